@@ -56,6 +56,10 @@ bool writeAll(int fd, const char* data, std::size_t size);
 bool writeAllAt(int fd, const char* data, std::size_t size, off_t offset);
 bool readAllAt(int fd, char* data, std::size_t size, off_t offset);
 bool truncateTo(int fd, off_t size);
+// openat(2) and renameat(2) of a save's files, retried where a signal interrupts them: a regular file's open or a
+// rename is interrupted only by a signal that arrived while it waited, and the save goes on as a plain retry would.
+Descriptor openAt(int directory, const std::string& name, int flags, mode_t mode = 0);
+bool renameAt(int directory, const std::string& from, const std::string& to);
 
 // The length past which the process may not make a regular file grow. A write past it is never made: the system
 // would answer it with SIGXFSZ, whose default action ends the process, and leave a temporary behind.

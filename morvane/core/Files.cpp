@@ -95,6 +95,22 @@ bool truncateTo(int fd, off_t size) {
     return result == 0;
 }
 
+Descriptor openAt(int directory, const std::string& name, int flags, mode_t mode) {
+    int fd = -1;
+    do
+        fd = ::openat(directory, name.c_str(), flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return Descriptor(fd);
+}
+
+bool renameAt(int directory, const std::string& from, const std::string& to) {
+    int result = 0;
+    do
+        result = ::renameat(directory, from.c_str(), directory, to.c_str());
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 std::size_t fileSizeLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
@@ -344,7 +360,7 @@ void replace(const std::string& path, const Target& target, FileWriter writer, U
     Descriptor content(::fcntl(temporary.file(), F_DUPFD_CLOEXEC, 0));
     if (!content || !temporary.closeFile())
         throwCannotWrite(path);
-    if (::renameat(target.at(), temporary.name().c_str(), target.at(), target.name.c_str()) == 0) {
+    if (renameAt(target.at(), temporary.name(), target.name)) {
         temporary.renamed();
         return;
     }

@@ -95,15 +95,15 @@ public:
         constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
         if (!target.exists) {
             // Readable too, so that a reservation the C library emulates can tell data from holes.
-            file_ = Descriptor(::openat(target.at(), target.name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666));
+            file_ = openAt(target.at(), target.name, O_RDWR | O_CREAT | O_EXCL | flags, 0666);
             created_ = static_cast<bool>(file_);
             if (!file_ && errno != EEXIST)
                 return;
         }
         if (!file_)
-            file_ = Descriptor(::openat(target.at(), target.name.c_str(), O_RDWR | flags));
+            file_ = openAt(target.at(), target.name, O_RDWR | flags);
         if (!file_ && errno == EACCES)
-            file_ = Descriptor(::openat(target.at(), target.name.c_str(), O_WRONLY | flags));
+            file_ = openAt(target.at(), target.name, O_WRONLY | flags);
         struct stat status {};
         if (file_ && (::fstat(file_.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
             file_ = Descriptor();

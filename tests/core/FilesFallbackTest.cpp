@@ -754,6 +754,20 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return SyscallFault{EINTR};
          },
          nullptr, large, saveFitting, "<no exception>; fitting"},
+        {"the open of the file is interrupted once", true,
+         [](const SyscallCall& call) {
+             static bool interrupted = false;
+             const bool open =
+                 call.number == SYS_openat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
+             return SyscallFault{open && !std::exchange(interrupted, true) ? EINTR : 0};
+         },
+         nullptr, earlier, saveLarge, "<no exception>; large"},
+        {"the rename is interrupted once", false,
+         [](const SyscallCall& call) {
+             static bool interrupted = false;
+             return SyscallFault{isRename(call) && !std::exchange(interrupted, true) ? EINTR : 0};
+         },
+         nullptr, earlier, saveLarge, "<no exception>; large"},
         {"the close of the file is interrupted", true, closeInterrupted, onFile, large, saveFitting,
          "<no exception>; fitting"},
         {"the close of the temporary is interrupted", false, closeInterrupted, onTemporary, large, saveFitting,
