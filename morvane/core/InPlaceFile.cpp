@@ -154,9 +154,13 @@ public:
         return true;
     }
 
-    // The save is complete once the file is cut to `size`; false when the cut or the close fails.
+    // The save is complete once the file has the length `size` of its content, cut to it where it is longer;
+    // false when a needed cut or the close fails. A file that has that length already is not cut: a failed cut
+    // would otherwise give the earlier length back to a complete write.
     bool finish(std::size_t size) {
-        if (!truncateTo(file_.get(), static_cast<off_t>(size)))
+        struct stat status {};
+        const bool cut = ::fstat(file_.get(), &status) != 0 || status.st_size != static_cast<off_t>(size);
+        if (cut && !truncateTo(file_.get(), static_cast<off_t>(size)))
             return false;
         finished_ = true;
         releaseTurn();

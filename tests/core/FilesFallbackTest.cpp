@@ -135,6 +135,12 @@ struct flock libraryTurn(short type) {
 
 bool isRename(const SyscallCall& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
 
+// Fails the child's first ftruncate with EIO.
+SyscallFault firstCutFails(const SyscallCall& call) {
+    static bool failed = false;
+    return SyscallFault{call.number == SYS_ftruncate && !std::exchange(failed, true) ? EIO : 0};
+}
+
 // The decision of the fault case a child runs, whether it takes the temporary away, and the descriptor whose
 // close it interrupts, once.
 SyscallDecision caseDecision = nullptr;
@@ -754,6 +760,13 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return SyscallFault{EINTR};
          },
          nullptr, large, saveFitting, "<no exception>; fitting"},
+        // A file that has the length of its complete content is not cut; one that is longer must be. The first cut
+        // fails, as a cut that would give the earlier length back would not.
+        {"the first cut fails, in place", true, firstCutFails, nullptr, earlier, saveLarge, "<no exception>; large"},
+        {"the first cut fails, on the copy", false,
+         [](const SyscallCall& call) { return isRename(call) ? SyscallFault{EPERM} : firstCutFails(call); }, nullptr,
+         earlier, saveLarge, "<no exception>; large"},
+        {"a needed cut fails", true, firstCutFails, nullptr, large, saveFitting, cannotWrite + "; 65544 bytes"},
         {"the open of the file is interrupted once", true,
          [](const SyscallCall& call) {
              static bool interrupted = false;
