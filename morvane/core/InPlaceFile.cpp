@@ -1,7 +1,7 @@
 // Saves over a regular file in place: the file opened without truncating it, the library's turn on it, the room for
 // the whole content reserved before any byte changes, then the content written from the start and the file cut to
-// its length. A writer's content is rendered into memory that the thread keeps for its next save; a complete temporary
-// is copied through one fixed buffer, or read into that memory where its room is needed for the copy.
+// its length. The content is whole in memory first, in blocks that the thread keeps for its next save: a writer's
+// rendered there, a complete temporary's read back there.
 
 #include "morvane/core/InPlaceFile.hpp"
 
@@ -333,25 +333,6 @@ struct OverwriteSink {
     }
 };
 
-// The content of a complete temporary, read back in blocks of a file stream's buffer.
-struct TemporaryContent {
-    int fd;
-    std::size_t size;
-
-    static void write(void* state, std::ostream& stream) {
-        const auto& content = *static_cast<const TemporaryContent*>(state);
-        char block[8192];
-        for (std::size_t offset = 0; offset < content.size && stream;) {
-            const std::size_t length = std::min(sizeof block, content.size - offset);
-            // A read that fails ends the content short, which fails the save.
-            if (!readAllAt(content.fd, block, length, static_cast<off_t>(offset)))
-                return;
-            stream.write(block, static_cast<std::streamsize>(length));
-            offset += length;
-        }
-    }
-};
-
 // Writes the `size` bytes that `content` gives over the file, its turn taken and the room of all of them reserved
 // first, and cuts the file to them. A save that fails gives the file its earlier length back: after a refused
 // reservation, or a first write that failed, that is the earlier file exactly; a write that fails after others
@@ -389,16 +370,13 @@ void copyInPlace(const std::string& path, const Target& target, int content, std
     InPlaceFile file(target);
     if (!file || !file.takeTurn())
         throwCannotWrite(path);
-    if (file.reserve(size)) {
-        TemporaryContent copy{content, size};
-        overwrite(path, file, size, FileWriter{&TemporaryContent::write, &copy});
-        return;
-    }
-    // Room for the copy only where the temporary was: it is read into memory, then goes first.
+    // Whole in memory before any byte of the file changes: a read that fails part-way would leave a mix.
     MemoryBuffer memory;
     if (!memory.readFrom(content, size))
         throwCannotWrite(path);
-    removeTemporary.call(removeTemporary.state);
+    // Room for the copy only where the temporary was: it goes first.
+    if (!file.reserve(size))
+        removeTemporary.call(removeTemporary.state);
     overwrite(path, file, size, FileWriter{&MemoryBuffer::write, &memory});
 }
 

@@ -42,8 +42,9 @@ struct FileStep {
 void writeInPlace(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened);
 
 // The copy of a complete temporary, open as `content` and `size` bytes long, over a file the directory does not let
-// the save replace. The temporary stays until the copy is done; only when the room for the copy cannot be reserved
-// beside it is its content read into memory and its room freed first, by `removeTemporary`.
+// the save replace. Its content is read into memory before any byte of the file changes; the temporary stays until
+// the copy is done, unless the room for the copy cannot be reserved beside it: then `removeTemporary` frees its room
+// first.
 void copyInPlace(const std::string& path, const Target& target, int content, std::size_t size,
                  FileStep removeTemporary);
 

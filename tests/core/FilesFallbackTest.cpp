@@ -804,6 +804,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return SyscallFault{isRename(call) ? EPERM : call.number == SYS_pread64 ? EIO : 0};
          },
          nullptr, earlier, saveFitting, cannotWrite + "; earlier"},
+        {"the rename is refused and the temporary stops reading back part-way", false,
+         [](const SyscallCall& call) {
+             static int reads = 0;
+             return SyscallFault{isRename(call) ? EPERM : call.number == SYS_pread64 && ++reads == 2 ? EIO : 0};
+         },
+         nullptr, earlier, saveLarge, cannotWrite + "; earlier"},
         {"the rename is refused and the file does not open again", false,
          [](const SyscallCall& call) {
              const bool reopen =
