@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <ostream>
 #include <streambuf>
@@ -137,23 +138,20 @@ void passUnopened(const std::string& path, FileWriter writer, UnopenedFile unope
 namespace {
 
 // The writes of a save that goes straight to a descriptor, from its start, within `limit` (see fileSizeLimit).
-// With `countWithoutRoom`, a write that finds no room (a full file system, a quota) is no failure of the writer:
-// the rest is only counted, and the save goes in place, where the earlier file's room serves.
+// Notes whether a write failed for want of room (a full file system, a quota), which sends a temporary's save in
+// place, where the earlier file's room serves.
 struct DescriptorSink {
     int fd;
     std::size_t limit;
-    bool countWithoutRoom = false;
     bool outOfRoom = false;
 
     bool put(const char* data, std::size_t size, std::size_t offset) {
         if (size > limit - offset)
             return false;
-        if (outOfRoom)
-            return true;
         if (writeAll(fd, data, size))
             return true;
-        outOfRoom = countWithoutRoom && (errno == ENOSPC || errno == EDQUOT);
-        return outOfRoom;
+        outOfRoom = errno == ENOSPC || errno == EDQUOT;
+        return false;
     }
 };
 
@@ -342,19 +340,31 @@ void replace(const std::string& path, const Target& target, FileWriter writer, U
         return;
     }
 
-    SinkBuffer<DescriptorSink> buffer(temporary.file(), fileSizeLimit(), true);
+    SinkBuffer<DescriptorSink> buffer(temporary.file(), fileSizeLimit());
     std::ostream stream(&buffer);
-    writer.call(writer.state, stream);
-    if (!buffer.finish() || stream.fail())
-        throwCannotWrite(path);
-    const std::size_t size = buffer.written();
-    if (buffer.sink().outOfRoom) {
+    // What the temporary's lack of room raised: the writer's exception at its short write, or the file's own.
+    std::exception_ptr noRoom;
+    try {
+        writer.call(writer.state, stream);
+    } catch (...) {
+        if (!buffer.sink().outOfRoom)
+            throw;
+        noRoom = std::current_exception();
+    }
+    if (!noRoom && (!buffer.finish() || stream.fail())) {
+        if (!buffer.sink().outOfRoom)
+            throwCannotWrite(path);
+        noRoom = std::make_exception_ptr(RuntimeException("Cannot write file " + path));
+    }
+    if (noRoom) {
         // The temporary cannot take the whole content: it goes, and with it the room it held, and the file is
-        // written in place, where a plain open would have written it, with the content rendered anew.
+        // written in place, where a plain open would have written it, with the content rendered anew. Where even
+        // that finds no room, the save fails as the temporary's short write did.
         temporary.remove();
-        writeInPlace(path, target, writer, unopened);
+        writeInPlace(path, target, writer, unopened, noRoom);
         return;
     }
+    const std::size_t size = buffer.written();
     // The close is checked on its own descriptor; the copy kept open reads the content back if it must be
     // copied over the target.
     Descriptor content(::fcntl(temporary.file(), F_DUPFD_CLOEXEC, 0));

@@ -47,12 +47,13 @@ void writeFileWith(const std::string& path, FileWriter writer, UnopenedFile unop
 // Where the file cannot be replaced so (no new file can be made beside it: a full file system, no free inode, a
 // directory the caller may not write; the new file runs out of room, a full file system or a quota; or the directory
 // refuses the rename: a sticky directory and a file of another user, a bind-mounted file), it is written over in
-// place. The whole new content is known before any byte of the file changes: rendered by the writer into memory
-// that the thread keeps for its next save (up to 32 MiB; a new file that ran out of room is removed first, so that
-// its room is free again, and the writer runs once more), or, for a complete new file that cannot be renamed, that
-// file itself, kept until it is copied (read into memory and removed first only when the room for the copy cannot be
-// reserved beside it). The room for all of it is reserved in the file before any byte of it is written; a save that
-// cannot reserve it is refused, and a save that fails gives the file its earlier length back. Saves that worked with
+// place. The whole new content is in memory before any byte of the file changes, in blocks that the thread keeps
+// for its next save (up to 32 MiB): rendered by the writer (a new file that ran out of room is removed first, so that
+// its room is free again, and the writer runs once more), or, for a complete new file that cannot be renamed, read
+// back from that file, which is kept until the copy is done (and removed first only when the room for the copy
+// cannot be reserved beside it). The room for all of it is reserved in the file before any byte of it is written; a
+// save that cannot reserve it is refused, and a save that fails before its content is complete gives the file its
+// earlier length back (a complete content whose file has its length already is not cut). Saves that worked with
 // a plain open keep working, and none of them leaves a cut file for want of room, except that a copy-on-write file
 // system may not honour the reservation; and an I/O error part-way through the writes, or a crash, can leave a mix
 // of the earlier and the new content. The library's saves in place of one file take turns, so that each leaves its
@@ -68,11 +69,13 @@ void writeFileWith(const std::string& path, FileWriter writer, UnopenedFile unop
 // No write of a regular file goes past the process's file size limit: such a write is refused before it is made,
 // as a full disk refuses it, rather than answered with SIGXFSZ.
 // A write that fails inside the writer fails as it would on a file stream (an archive raises its short-write message),
-// but for a lack of room in the new file, which sends the save in place; a file written over takes its content once
-// the writer has given all of it, so its failures are the file's own. Exceptions of the writer pass unchanged. Messages
-// of the file itself: "Cannot open file " + path when it cannot be created or an existing file is not writable, "Cannot
-// write file " + path when the final write, the close, the rename or the reservation of a file written over fails (or
-// that file was removed meanwhile, or the wait for its turn ran out).
+// but for a lack of room in the new file, which sends the save in place: where the file in place has no room for the
+// content either, the save fails as that short write did, with the earlier file kept (and no file made). A file
+// written over takes its content once the writer has given all of it, so its other failures are the file's own.
+// Exceptions of the writer pass unchanged. Messages of the file itself: "Cannot open file " + path when it cannot be
+// created or an existing file is not writable, "Cannot write file " + path when the final write, the close, the rename
+// or the reservation of a file written over fails (or that file was removed meanwhile, or the wait for its turn ran
+// out).
 template <typename Write>
 void writeFile(const std::string& path, Write&& write, UnopenedFile unopened = UnopenedFile::Refuse) {
     using Callable = std::remove_reference_t<Write>;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -334,12 +335,19 @@ struct OverwriteSink {
 };
 
 // Writes the `size` bytes that `content` gives over the file, its turn taken and the room of all of them reserved
-// first, and cuts the file to them. A save that fails gives the file its earlier length back: after a refused
-// reservation, or a first write that failed, that is the earlier file exactly; a write that fails after others
-// leaves a mix of the two. A content of another length than `size` fails the save.
-void overwrite(const std::string& path, InPlaceFile& file, std::size_t size, FileWriter content) {
-    if (!file.takeTurn() || !file.reserve(size))
+// first, and cuts the file to them. A refused reservation raises `noRoom` where the save has it. A save that fails
+// gives the file its earlier length back: after a refused reservation, or a first write that failed, that is the
+// earlier file exactly; a write that fails after others leaves a mix of the two. A content of another length than
+// `size` fails the save.
+void overwrite(const std::string& path, InPlaceFile& file, std::size_t size, FileWriter content,
+               const std::exception_ptr& noRoom) {
+    if (!file.takeTurn())
         throwCannotWrite(path);
+    if (!file.reserve(size)) {
+        if (noRoom)
+            std::rethrow_exception(noRoom);
+        throwCannotWrite(path);
+    }
     SinkBuffer<OverwriteSink> buffer(file.get(), size);
     std::ostream stream(&buffer);
     content.call(content.state, stream);
@@ -349,7 +357,8 @@ void overwrite(const std::string& path, InPlaceFile& file, std::size_t size, Fil
 
 } // namespace
 
-void writeInPlace(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened) {
+void writeInPlace(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened,
+                  const std::exception_ptr& noRoom) {
     // Opened first, so a file that does not open is refused (or passed on) before the writer runs, as a plain
     // open would have it.
     InPlaceFile file(target);
@@ -362,7 +371,7 @@ void writeInPlace(const std::string& path, const Target& target, FileWriter writ
     writer.call(writer.state, stream);
     if (stream.fail())
         throwCannotWrite(path);
-    overwrite(path, file, memory.size(), FileWriter{&MemoryBuffer::write, &memory});
+    overwrite(path, file, memory.size(), FileWriter{&MemoryBuffer::write, &memory}, noRoom);
 }
 
 void copyInPlace(const std::string& path, const Target& target, int content, std::size_t size,
@@ -377,7 +386,7 @@ void copyInPlace(const std::string& path, const Target& target, int content, std
     // Room for the copy only where the temporary was: it goes first.
     if (!file.reserve(size))
         removeTemporary.call(removeTemporary.state);
-    overwrite(path, file, size, FileWriter{&MemoryBuffer::write, &memory});
+    overwrite(path, file, size, FileWriter{&MemoryBuffer::write, &memory}, nullptr);
 }
 
 } // namespace Morvane::detail

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -36,10 +37,13 @@ struct FileStep {
     void* state;
 };
 
-// The save of a regular file beside which no temporary can be made: the content is rendered into memory that the
-// thread keeps for its next save (at most 32 MiB), and written over the file only once its room is reserved. A file
-// that does not open is refused (or passed on) before the writer runs.
-void writeInPlace(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened);
+// The save of a regular file beside which no temporary can be made, or whose temporary ran out of room: the content
+// is rendered into memory that the thread keeps for its next save (at most 32 MiB), and written over the file only
+// once its room is reserved. A file that does not open is refused (or passed on) before the writer runs. Where the
+// room cannot be reserved, `noRoom` is raised if given (what the temporary's lack of room raised), otherwise
+// "Cannot write file " + path.
+void writeInPlace(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened,
+                  const std::exception_ptr& noRoom = nullptr);
 
 // The copy of a complete temporary, open as `content` and `size` bytes long, over a file the directory does not let
 // the save replace. Its content is read into memory before any byte of the file changes; the temporary stays until

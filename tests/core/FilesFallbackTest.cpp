@@ -273,20 +273,32 @@ TEST(FilesFallbackTest, WhereNoTemporaryCanBeMadeAFileIsWrittenOverOnlyWithRoomF
 
 TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIsWrittenInPlace) {
     // A file system of 1 MiB: the temporary runs out of room part-way, and the file is written over in place where
-    // the room of the earlier content serves, unless even that reservation fails. The content is rendered anew
-    // before any byte of the file changes, so a writer that fails then leaves the earlier file.
+    // the room of the earlier content serves, unless even that reservation fails: then the save fails as the
+    // temporary's short write did, and leaves the earlier file (or none). The content is rendered anew before any
+    // byte of the file changes, so a writer that fails then leaves the earlier file.
     struct Case {
         const char* name;
+        // 0: no earlier file.
         unsigned earlierLogSlots;
         std::size_t otherBytes;
         // Whether the writer throws half-way through its second run.
         bool failsAgain;
+        // The file size limit of the save, 0 for none.
+        rlim_t fileSizeLimit;
         const char* expected;
     };
+    const std::string shortWrite = "Failed to write 8 bytes to output stream! Wrote 0";
     const Case cases[] = {
-        {"512 KiB over 512 KiB beside 240 KiB", 15, 240 << 10, false, "<no exception>; new; m.bin other"},
-        {"512 KiB over 256 KiB beside 600 KiB", 14, 600 << 10, false, "Cannot write file <file>; earlier; m.bin other"},
-        {"the writer fails when run again", 15, 240 << 10, true, "stopped; earlier; m.bin other"},
+        {"512 KiB over 512 KiB beside 240 KiB", 15, 240 << 10, false, 0, "<no exception>; new; m.bin other"},
+        // The room the temporary took is free again for the file.
+        {"512 KiB over 256 KiB beside 500 KiB", 14, 500 << 10, false, 0, "<no exception>; new; m.bin other"},
+        {"512 KiB over 256 KiB beside 600 KiB", 14, 600 << 10, false, 0, "<short write>; earlier; m.bin other"},
+        {"512 KiB as a new file beside 600 KiB", 0, 600 << 10, false, 0, "<short write>; no file; other"},
+        {"the writer fails when run again", 15, 240 << 10, true, 0, "stopped; earlier; m.bin other"},
+        // The earlier file is longer than the limit already: nothing needs reserving, but the writes past the limit
+        // would stop part-way.
+        {"512 KiB over 512 KiB beside 240 KiB, files up to 300 KiB", 15, 240 << 10, false, 300 << 10,
+         "<short write>; earlier; m.bin other"},
     };
     std::string skipped;
     for (const Case& c : cases) {
@@ -300,8 +312,11 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
         const std::string result = inChildProcess([&] {
             if (!privateMounts() || !mountSmallFileSystem(dir, "size=1m"))
                 return notAllowed + "no file system of its own";
-            before.save(file);
+            if (c.earlierLogSlots != 0)
+                before.save(file);
             writeFile(dir + "/other", Bytes(c.otherBytes, 1));
+            if (c.fileSizeLimit != 0 && !limitFileSize(c.fileSizeLimit))
+                return notAllowed + "no file size limit";
             int runs = 0;
             const auto write = [&](std::ostream& stream) {
                 const bool fails = c.failsAgain && ++runs == 2;
@@ -312,12 +327,16 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
             std::string line = messageOf([&] { detail::writeFile(file, write); });
             for (std::size_t at; (at = line.find(file)) != std::string::npos;)
                 line.replace(at, file.size(), "<file>");
-            return line + "; " + contentOf(file, known) + "; " + entriesOf(dir);
+            return line + "; " + (fs::exists(file) ? contentOf(file, known) : "no file") + "; " + entriesOf(dir);
         });
-        if (isNotAllowed(result))
+        if (isNotAllowed(result)) {
             skipped += std::string(c.name) + ": " + result + "\n";
-        else
-            EXPECT_EQ(result, c.expected);
+            continue;
+        }
+        std::string expected = c.expected;
+        if (expected.rfind("<short write>", 0) == 0)
+            expected.replace(0, 13, shortWrite);
+        EXPECT_EQ(result, expected);
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;

@@ -225,7 +225,6 @@ def test_a_save_on_a_full_disk_leaves_the_earlier_file(tmp_path, name, code, key
 
 def test_a_full_file_system(tmp_path):
     # A small tmpfs of its own mount namespace, where one is allowed; it is gone with the child.
-    mounted = tmp_path / "small"
     lines = run_in_own_file_system(tmp_path, "size=16k", """
         ctx = pm.make_context(pm.ParameterPreset.FGb)
         os.makedirs(path + "/PK")
@@ -252,8 +251,9 @@ def test_a_full_file_system(tmp_path):
         print(sorted(os.listdir(path)), sorted(os.listdir(path + "/PK")))
         print(all(open(path + "/" + name, "rb").read() == data for name, data in saved.items()))""")
     # The same records fit where the earlier ones were, written in place once the temporary finds no room; a
-    # larger record does not, and leaves the earlier file.
-    assert lines[:3] == ["<no exception>", "<no exception>", "Cannot write file " + str(mounted / "context.bin")]
+    # larger record does not, fails as the temporary's short write did, and leaves the earlier file.
+    assert lines[:2] == ["<no exception>", "<no exception>"]
+    assert ARCHIVE_SHORT_WRITE.fullmatch(lines[2]), lines[2]
     assert lines[3:] == ["['PK', 'context.bin', 'filler'] ['EncKey.bin']", "True", "<no exception>"]
 
 
