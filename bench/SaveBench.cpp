@@ -2,8 +2,12 @@
 // file (the normal path), the file written over in place where no temporary can be made beside it (a directory the
 // process may not write), and a temporary copied over a file the directory does not let the process replace (a
 // sticky directory and another user's file); beside them, the bare write of the same bytes into the file. The counter
-// extra_memory is the peak of heap bytes the saves hold, kept between them included, over the file size;
-// page_faults counts the minor page faults of a save.
+// extra_memory is the peak of heap bytes the saves hold over what the process held before them, what they keep for the
+// next save included where they make it, over the file size; page_faults counts the minor page faults of a save.
+// Beside them, 16 threads each save a 16 MiB message in place, one after another, and stay alive: the counter
+// resident_mib is the resident memory they add, once the C library has given back what it can (malloc_trim), while
+// they live; the memory saves in place keep is the process's, not each thread's. It runs first, before the other
+// benchmarks' saves have made that memory.
 // The process frees no large block, since that raises the C library's threshold for giving memory back to the
 // system, which a program that keeps its objects never does: a save that allocates and frees its memory each time
 // then pays for it here as it would there.
@@ -12,12 +16,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -158,8 +166,8 @@ void saveOn(benchmark::State& state, Path path) {
         if (fd < 0 || ::close(fd) != 0 || !written)
             state.SkipWithError("the bare write failed");
     };
-    // On a thread of its own, whose memory kept for its next save goes with it: what a save keeps counts as its
-    // memory, and one save before the timed ones makes it.
+    // On a thread of its own, with one save before the timed ones: what the saves keep for the next is made then,
+    // and counts as their memory.
     std::thread([&] {
         const std::size_t before = liveBytes.load();
         peakBytes = before;
@@ -173,6 +181,57 @@ void saveOn(benchmark::State& state, Path path) {
     }).join();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+
+// The resident memory of the process, in bytes.
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_ThreadsThatSavedInPlaceStayAlive(benchmark::State& state) {
+    constexpr int threads = 16;
+    const Message& message = filled(20);
+    const Setup setup(Path::InPlace, message);
+    if (!setup.ready()) {
+        state.SkipWithError("this path needs root (or permission bits that hold)");
+        return;
+    }
+    double added = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double start = residentBytes();
+        std::mutex mutex;
+        std::condition_variable changed;
+        int saved = 0;
+        bool measured = false;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return saved == t; });
+                lock.unlock();
+                message.save(setup.file());
+                lock.lock();
+                ++saved;
+                changed.notify_all();
+                changed.wait(lock, [&] { return measured; });
+            });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return saved == threads; });
+            ::malloc_trim(0);
+            added = residentBytes() - start;
+            measured = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : pool)
+            thread.join();
+    }
+    state.counters["resident_mib"] = added / double(1 << 20);
+}
+BENCHMARK(BM_ThreadsThatSavedInPlaceStayAlive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareWrite(benchmark::State& state) { saveOn(state, Path::Bare); }
 BENCHMARK(BM_BareWrite)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -47,7 +47,7 @@ void writeFileWith(const std::string& path, FileWriter writer, UnopenedFile unop
 // Where the file cannot be replaced so (no new file can be made beside it: a full file system, no free inode, a
 // directory the caller may not write; the new file runs out of room, a full file system or a quota; or the directory
 // refuses the rename: a sticky directory and a file of another user, a bind-mounted file), it is written over in
-// place. The whole new content is in memory before any byte of the file changes, in blocks that the thread keeps
+// place. The whole new content is in memory before any byte of the file changes, in blocks that the process keeps
 // for its next save (up to 32 MiB): rendered by the writer (a new file that ran out of room is removed first, so that
 // its room is free again, and the writer runs once more), or, for a complete new file that cannot be renamed, read
 // back from that file, which is kept until the copy is done (and removed first only when the room for the copy

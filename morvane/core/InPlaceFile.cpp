@@ -1,14 +1,15 @@
 // Saves over a regular file in place: the file opened without truncating it, the library's turn on it, the room for
 // the whole content reserved before any byte changes, then the content written from the start and the file cut to
-// its length. The content is whole in memory first, in blocks that the thread keeps for its next save: a writer's
+// its length. The content is whole in memory first, in blocks that the process keeps for its next save: a writer's
 // rendered there, a complete temporary's read back there.
 
 #include "morvane/core/InPlaceFile.hpp"
 
 #include "morvane/core/Interrupt.hpp"
-#include "morvane/core/ThreadKept.hpp"
+#include "morvane/core/tables/NeverDestroyed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -239,31 +240,58 @@ private:
     std::optional<std::size_t> reserved_;
 };
 
-// The blocks of content in memory, kept for the thread's next save: memory freed at the end of every save would be
-// given back to the system and faulted in again by the next. A thread keeps at most kKeptBlocks (32 MiB); the rest
-// of a larger save's blocks go at its end, and all of them with the thread.
+// The blocks of content in memory, kept for the next save in place, of whichever thread: memory freed at the end of
+// every save would be given back to the system and faulted in again by the next. One pool serves the process, so that
+// threads that saved once do not each hold their own: a save takes all of its blocks and gives them back at its end,
+// at most kKeptBlocks (32 MiB; the rest of a larger save's blocks go then). A save that finds the pool taken, by
+// another thread or by the save it runs inside (a signal handler's, while the other waits for its turn), makes blocks
+// of its own for that save. The pool is never destroyed, so that saves of exit handlers and static destructors find it.
 constexpr std::size_t kBlockSize = std::size_t{1} << 16;
 constexpr std::size_t kKeptBlocks = 512;
 using Blocks = std::vector<std::unique_ptr<char[]>>;
+
+class BlockPool {
+public:
+    // Gives `blocks` (empty) the pool's blocks; false, leaving them empty, when another save has the pool.
+    static bool take(Blocks& blocks) {
+        Pool& pool = *instance();
+        if (pool.taken.exchange(true, std::memory_order_acquire))
+            return false;
+        blocks.swap(pool.blocks);
+        return true;
+    }
+
+    // Gives the pool back with `blocks`, which the save had taken, as many as it keeps.
+    static void giveBack(Blocks& blocks) {
+        if (blocks.size() > kKeptBlocks)
+            blocks.resize(kKeptBlocks);
+        Pool& pool = *instance();
+        pool.blocks.swap(blocks);
+        pool.taken.store(false, std::memory_order_release);
+    }
+
+private:
+    struct Pool {
+        std::atomic<bool> taken{false};
+        Blocks blocks;
+    };
+
+    static NeverDestroyed<Pool>& instance() {
+        static NeverDestroyed<Pool> pool;
+        return pool;
+    }
+};
 
 // The whole content of a save in place, whose length must be known before the file is touched. It grows in blocks:
 // nothing written is ever copied again, and no more than one block is left unused.
 class MemoryBuffer final : public std::streambuf {
 public:
-    // The thread's kept blocks; a save made inside another (a signal handler's, while the other waits for its turn)
-    // finds none and makes its own.
-    MemoryBuffer() {
-        if (Blocks* kept = Kept::get())
-            blocks_.swap(*kept);
-    }
+    MemoryBuffer() : pooled_(BlockPool::take(blocks_)) {}
     MemoryBuffer(const MemoryBuffer&) = delete;
     MemoryBuffer& operator=(const MemoryBuffer&) = delete;
     ~MemoryBuffer() override {
-        if (blocks_.size() > kKeptBlocks)
-            blocks_.resize(kKeptBlocks);
-        Blocks* kept = Kept::get();
-        if (kept != nullptr && blocks_.size() > kept->size())
-            kept->swap(blocks_);
+        if (pooled_)
+            BlockPool::giveBack(blocks_);
     }
 
     // Takes the first `size` bytes of `fd`; false on an error or an early end.
@@ -302,8 +330,6 @@ protected:
     }
 
 private:
-    using Kept = ThreadKept<Blocks, MemoryBuffer>;
-
     void nextBlock() {
         full_ = size();
         if (used_ == blocks_.size())
@@ -314,6 +340,8 @@ private:
     }
 
     Blocks blocks_;
+    // The blocks are the pool's, given back at the end.
+    const bool pooled_;
     std::size_t used_ = 0;
     // The bytes of the blocks in use before the last.
     std::size_t full_ = 0;

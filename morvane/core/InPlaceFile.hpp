@@ -38,7 +38,7 @@ struct FileStep {
 };
 
 // The save of a regular file beside which no temporary can be made, or whose temporary ran out of room: the content
-// is rendered into memory that the thread keeps for its next save (at most 32 MiB), and written over the file only
+// is rendered into memory that the process keeps for its next save (at most 32 MiB), and written over the file only
 // once its room is reserved. A file that does not open is refused (or passed on) before the writer runs. Where the
 // room cannot be reserved, `noRoom` is raised if given (what the temporary's lack of room raised), otherwise
 // "Cannot write file " + path.
