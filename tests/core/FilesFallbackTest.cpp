@@ -88,6 +88,21 @@ std::string contentOf(const std::string& file, const Known& known) {
     return std::to_string(bytes.size()) + " bytes";
 }
 
+// All of the file open as `fd`, read through that descriptor: closing another descriptor of the file would give
+// back the record locks the process holds on it.
+Bytes contentThrough(int fd) {
+    Bytes bytes;
+    char block[8192];
+    for (ssize_t n; (n = ::pread(fd, block, sizeof block, static_cast<off_t>(bytes.size()))) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        bytes.insert(bytes.end(), block, block + n);
+    }
+    return bytes;
+}
+
 void chmodAll(const std::vector<std::string>& paths, mode_t mode) {
     for (const std::string& path : paths)
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -556,7 +571,15 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
     // in a child process of its own and all at once. Locks of the caller or of another program do not hold the
     // save up; a library save that holds its turn does, until it lets go, the interrupt check ends the wait, or the
     // wait's bound has passed.
-    enum class Holder { OwnFlock, OtherFlock, OwnRecordLock, SaveThatLetsGo, StoppedSave, StoppedSaveInterrupted };
+    enum class Holder {
+        OwnFlock,
+        OtherFlock,
+        OwnRecordLock,
+        OtherReadLock,
+        SaveThatLetsGo,
+        StoppedSave,
+        StoppedSaveInterrupted
+    };
     struct Case {
         const char* name;
         Holder holder;
@@ -566,6 +589,7 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
         {"the caller's own flock", Holder::OwnFlock, "<no exception>; large; at once"},
         {"another process's flock", Holder::OtherFlock, "<no exception>; large; at once"},
         {"the caller's own lock of the whole file", Holder::OwnRecordLock, "<no exception>; large; at once"},
+        {"another process's read lock of the whole file", Holder::OtherReadLock, "<no exception>; large; at once"},
         {"a library save that lets go", Holder::SaveThatLetsGo, "<no exception>; large; after a wait"},
         {"a library save stopped in its turn", Holder::StoppedSave,
          "Cannot write file <file>; as it was; after the bound"},
@@ -641,6 +665,16 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
                         ::pause();
                 });
                 break;
+            case Holder::OtherReadLock:
+                holding = startHelper([&] {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    struct flock whole {};
+                    whole.l_type = F_RDLCK;
+                    whole.l_whence = SEEK_SET;
+                    if (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0 && ::write(ready[1], "r", 1) == 1)
+                        ::pause();
+                });
+                break;
             case Holder::SaveThatLetsGo:
             case Holder::StoppedSave:
             case Holder::StoppedSaveInterrupted:
@@ -654,8 +688,9 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
                 return std::string("no lock held");
             if (c.holder == Holder::StoppedSaveInterrupted)
                 setInterruptCheck([] { throw RuntimeException("interrupted"); });
-            // As the lock's holder left it.
-            const Bytes held = readFile(file);
+            // As the lock's holder left it; through the caller's own descriptor where it holds the lock, so that the
+            // lock is still held during the save.
+            const Bytes held = own >= 0 ? contentThrough(own) : readFile(file);
             std::string line;
             const Clock::time_point start = Clock::now();
             const auto save = [&] { line = messageOf([&] { large().save(file); }); };
