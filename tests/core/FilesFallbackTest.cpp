@@ -295,6 +295,8 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
     const Case cases[] = {
         {"512 KiB over 512 KiB beside 240 KiB", 15, 240 << 10, false, "<no exception>; new; m.bin other"},
         {"512 KiB over 256 KiB beside 600 KiB", 14, 600 << 10, false, "Cannot write file <file>; earlier; m.bin other"},
+        // The room the temporary took before it ran out is needed for the reservation.
+        {"512 KiB over 256 KiB beside 500 KiB", 14, 500 << 10, false, "<no exception>; new; m.bin other"},
         {"the writer fails when run again", 15, 240 << 10, true, "stopped; earlier; m.bin other"},
     };
     std::string skipped;
