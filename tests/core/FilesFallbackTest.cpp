@@ -150,11 +150,12 @@ struct flock libraryTurn(short type) {
 
 bool isRename(const SyscallCall& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
 
-// The decision of the fault case a child runs, whether it takes the temporary away, and the descriptor whose
-// close it interrupts, once.
+// The decision of the fault case a child runs, whether it takes the temporary away, the descriptor whose
+// close it interrupts, once, and the descriptor of the temporary while it is open.
 SyscallDecision caseDecision = nullptr;
 bool caseInPlace = false;
 int interruptedClose = -1;
+int temporaryFile = -1;
 
 } // namespace
 
@@ -771,6 +772,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
             interruptedClose = static_cast<int>(call.result);
     };
+    const auto onOpenTemporary = [](const SyscallCall& call) {
+        if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
+            temporaryFile = static_cast<int>(call.result);
+        else if (call.number == SYS_close && call.args[0] == temporaryFile)
+            temporaryFile = -1;
+    };
     const auto closeInterrupted = [](const SyscallCall& call) {
         if (call.number == SYS_close && call.args[0] == interruptedClose) {
             interruptedClose = -1;
@@ -795,6 +802,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          "<no exception>; fitting"},
         {"the close of the temporary is interrupted", false, closeInterrupted, onTemporary, large, saveFitting,
          "<no exception>; fitting"},
+        // Only a lack of room in the temporary sends the save in place; any other failure is the writer's.
+        {"a write of the temporary fails", false,
+         [](const SyscallCall& call) {
+             return SyscallFault{call.number == SYS_write && call.args[0] == temporaryFile ? EIO : 0};
+         },
+         onOpenTemporary, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
         // The C library emulates the reservation with a write into every block, which stops past the first two.
         {"an emulated reservation stops part-way", true,
          [](const SyscallCall& call) {
@@ -878,8 +891,8 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
             const auto decide = [](const SyscallCall& call) {
                 return caseInPlace && createsTemporary(call) ? SyscallFault{EACCES} : caseDecision(call);
             };
-            if (!faultSyscalls({SYS_openat, SYS_pwrite64, SYS_pread64, SYS_ftruncate, SYS_close, SYS_fallocate,
-                                SYS_renameat, SYS_renameat2},
+            if (!faultSyscalls({SYS_openat, SYS_write, SYS_pwrite64, SYS_pread64, SYS_ftruncate, SYS_close,
+                                SYS_fallocate, SYS_renameat, SYS_renameat2},
                                decide, c.after))
                 return notAllowed + "no system call filter";
             std::string line = messageOf([&] { c.save(file); });
