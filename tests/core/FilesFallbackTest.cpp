@@ -150,6 +150,56 @@ struct flock libraryTurn(short type) {
 
 bool isRename(const SyscallCall& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
 
+// A point in a process forked by a test, where the process tells the test that it is there and, where it stops,
+// waits for the test to let it go on. Made just before the fork; the test's end of the report is closed at the
+// first wait, so that a process that ends without reaching the point is seen to.
+struct StopPoint {
+    int reached[2] = {-1, -1};
+    int release[2] = {-1, -1};
+
+    bool make() { return ::pipe(reached) == 0 && ::pipe(release) == 0; }
+
+    // In the forked process (from a fault decision too: only plain writes and reads).
+    void tell() const {
+        const char byte = 'r';
+        const bool told = ::write(reached[1], &byte, 1) == 1;
+        static_cast<void>(told);
+    }
+    void stop() const {
+        tell();
+        char byte = 0;
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // In the test: true once the process has reached the point, false when it ended first.
+    bool awaitReached() {
+        if (reached[1] >= 0)
+            ::close(std::exchange(reached[1], -1));
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(reached[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
+    }
+    void letGo() const {
+        const char byte = 'g';
+        const bool sent = ::write(release[1], &byte, 1) == 1;
+        static_cast<void>(sent);
+    }
+};
+
+// The stop point of the process a test forked, for its fault decision.
+StopPoint stopping;
+
+// A save run in a process forked from a test's child: it goes with that child and with the child's hang guard.
+ChildProcess startSave(const std::function<std::string()>& save) {
+    return startInChildProcess([&] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return save();
+    });
+}
+
 // The decision of the fault case a child runs, whether it takes the temporary away, the descriptor whose
 // close it interrupts, once, and the descriptor of the temporary while it is open.
 SyscallDecision caseDecision = nullptr;
@@ -567,6 +617,65 @@ TEST(FilesFallbackTest, TwoSavesInPlaceOfOneFileAtOnceLeaveOneWholeContent) {
     if (isNotAllowed(result))
         GTEST_SKIP() << result;
     EXPECT_EQ(result, "0 failed; m.bin");
+}
+
+TEST(FilesFallbackTest, ASaveInPlaceThatFindsTheTurnTakenWaitsAndLeavesItsOwnContentWhole) {
+    // The first save in place of a file of a directory neither may write is stopped at its first write over the file,
+    // in its turn and with its room reserved; the second, started then, finds the turn taken and waits; the first
+    // goes on. The second's content is left whole: one that did not wait would have been written over by the first.
+    TempDir top;
+    const std::string dir = top.file("d"), file = dir + "/m.bin";
+    fs::create_directories(dir);
+    chmodAll({top.str(), dir}, 0755);
+    earlier().save(file);
+    const Known known = knownMessages();
+    const std::string result = inChildProcess([&]() -> std::string {
+        // A save that hangs fails the test instead of holding it up.
+        ::alarm(20);
+        const std::string refused = lockDirectories({dir}, {file});
+        if (!refused.empty())
+            return refused;
+        StopPoint inItsTurn, waiting;
+        if (!inItsTurn.make())
+            return std::string("no pipe");
+        const ChildProcess first = startSave([&] {
+            stopping = inItsTurn;
+            const auto decide = [](const SyscallCall&) {
+                static bool stopped = false;
+                if (!std::exchange(stopped, true))
+                    stopping.stop();
+                return SyscallFault{};
+            };
+            if (!faultSyscalls({SYS_pwrite64}, decide))
+                return notAllowed + "no system call filter";
+            return messageOf([&] { large().save(file); });
+        });
+        if (!inItsTurn.awaitReached())
+            return finishChildProcess(first);
+        if (!waiting.make())
+            return std::string("no pipe");
+        const ChildProcess second = startSave([&] {
+            stopping = waiting;
+            // Asked whose lock is in the way of the turn.
+            const auto decide = [](const SyscallCall& call) {
+                static bool told = false;
+                if (call.args[1] == F_OFD_GETLK && !std::exchange(told, true))
+                    stopping.tell();
+                return SyscallFault{};
+            };
+            if (!faultSyscalls({SYS_fcntl}, decide))
+                return notAllowed + "no system call filter";
+            return messageOf([&] { fitting().save(file); });
+        });
+        const bool waited = waiting.awaitReached();
+        inItsTurn.letGo();
+        const std::string firstMessage = finishChildProcess(first), secondMessage = finishChildProcess(second);
+        return std::string(waited ? "the second waited" : "the second went ahead") + "; " + firstMessage + ", " +
+               secondMessage + "; " + contentOf(file, known) + "; " + entriesOf(dir);
+    });
+    if (isNotAllowed(result))
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "the second waited; <no exception>, <no exception>; fitting; m.bin");
 }
 
 TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitForThemBoundedly) {
