@@ -1020,3 +1020,113 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
 }
+
+TEST(FilesFallbackTest, AFailedSaveRemovesAFileItMadeOnlyWhileItIsEmptyUnwrittenByAnotherSaveAndStillUnderItsName) {
+    // The first save makes the file in place (no temporary can be made beside it) and is stopped, in its writer or at
+    // its reservation, while the file is taken: another save writes it, another file is renamed over its name, or
+    // another save takes the turn on it. The first then fails, and the file stays as the other left it.
+    enum class Step { Writer, Reservation };
+    enum class Meanwhile { AnotherSave, Renamed, AnotherSaveInItsTurn };
+    struct Case {
+        const char* name;
+        Step stopsIn;
+        Step failsIn;
+        Meanwhile meanwhile;
+        // What the first save raised, what the other raised, and what the file holds.
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"another save has written the file", Step::Writer, Step::Reservation, Meanwhile::AnotherSave,
+         "Cannot write file <file>, <no exception>; fitting"},
+        {"another file has been renamed over its name", Step::Reservation, Step::Reservation, Meanwhile::Renamed,
+         "Cannot write file <file>; earlier"},
+        {"another save has the turn, the file still empty", Step::Writer, Step::Writer, Meanwhile::AnotherSaveInItsTurn,
+         "stopped, <no exception>; fitting"},
+    };
+    // In each save's process: whether its reservation stops, and whether it is refused.
+    static bool reservationStops = false;
+    static bool reservationRefused = false;
+    const auto decide = [](const SyscallCall& call) {
+        if (createsTemporary(call))
+            return SyscallFault{EACCES};
+        if (call.number != SYS_fallocate)
+            return SyscallFault{};
+        if (std::exchange(reservationStops, false))
+            stopping.stop();
+        return SyscallFault{reservationRefused ? ENOSPC : 0};
+    };
+    const Known known = knownMessages();
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.file("m.bin");
+        const std::string result = inChildProcess([&]() -> std::string {
+            // A save that hangs fails the case instead of holding up the suite.
+            ::alarm(20);
+            const auto start = [&](StopPoint& point, bool stopsAtReservation, bool refused,
+                                   const std::function<void()>& save) {
+                return startSave([&] {
+                    stopping = point;
+                    reservationStops = stopsAtReservation;
+                    reservationRefused = refused;
+                    if (!faultSyscalls({SYS_openat, SYS_fallocate}, decide))
+                        return notAllowed + "no system call filter";
+                    return messageOf(save);
+                });
+            };
+            StopPoint firstStop, otherStop;
+            if (!firstStop.make())
+                return std::string("no pipe");
+            const ChildProcess first =
+                start(firstStop, c.stopsIn == Step::Reservation, c.failsIn == Step::Reservation, [&] {
+                    detail::writeFile(file, [&](std::ostream& stream) {
+                        large().save(stream);
+                        if (c.stopsIn == Step::Writer)
+                            firstStop.stop();
+                        if (c.failsIn == Step::Writer)
+                            throw RuntimeException("stopped");
+                    });
+                });
+            if (!firstStop.awaitReached())
+                return finishChildProcess(first);
+            std::string otherMessage;
+            ChildProcess other;
+            switch (c.meanwhile) {
+            case Meanwhile::AnotherSave:
+                otherMessage = finishChildProcess(start(otherStop, false, false, [&] { fitting().save(file); }));
+                break;
+            case Meanwhile::Renamed:
+                earlier().save(dir.file("other.bin"));
+                if (::rename(dir.file("other.bin").c_str(), file.c_str()) != 0)
+                    return std::string("no rename");
+                break;
+            case Meanwhile::AnotherSaveInItsTurn:
+                if (!otherStop.make())
+                    return std::string("no pipe");
+                other = start(otherStop, true, false, [&] { fitting().save(file); });
+                if (!otherStop.awaitReached())
+                    return finishChildProcess(other);
+                break;
+            }
+            firstStop.letGo();
+            std::string line = finishChildProcess(first);
+            if (other.pid > 0) {
+                otherStop.letGo();
+                otherMessage = finishChildProcess(other);
+            }
+            if (!otherMessage.empty())
+                line += ", " + otherMessage;
+            line += "; " + (fs::exists(file) ? contentOf(file, known) : "no file");
+            for (std::size_t at; (at = line.find(file)) != std::string::npos;)
+                line.replace(at, file.size(), "<file>");
+            return line + "; " + entriesOf(dir.str());
+        });
+        if (isNotAllowed(result))
+            skipped += std::string(c.name) + ": " + result + "\n";
+        else
+            EXPECT_EQ(result, std::string(c.expected) + "; m.bin");
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
