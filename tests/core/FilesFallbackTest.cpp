@@ -88,6 +88,21 @@ std::string contentOf(const std::string& file, const Known& known) {
     return std::to_string(bytes.size()) + " bytes";
 }
 
+// All of the file open as `fd`, read through that descriptor: closing another descriptor of the file would give
+// back the record locks the process holds on it.
+Bytes contentThrough(int fd) {
+    Bytes bytes;
+    char block[8192];
+    for (ssize_t n; (n = ::pread(fd, block, sizeof block, static_cast<off_t>(bytes.size()))) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        bytes.insert(bytes.end(), block, block + n);
+    }
+    return bytes;
+}
+
 void chmodAll(const std::vector<std::string>& paths, mode_t mode) {
     for (const std::string& path : paths)
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -141,11 +156,62 @@ SyscallFault firstCutFails(const SyscallCall& call) {
     return SyscallFault{call.number == SYS_ftruncate && !std::exchange(failed, true) ? EIO : 0};
 }
 
-// The decision of the fault case a child runs, whether it takes the temporary away, and the descriptor whose
-// close it interrupts, once.
+// A point in a process forked by a test, where the process tells the test that it is there and, where it stops,
+// waits for the test to let it go on. Made just before the fork; the test's end of the report is closed at the
+// first wait, so that a process that ends without reaching the point is seen to.
+struct StopPoint {
+    int reached[2] = {-1, -1};
+    int release[2] = {-1, -1};
+
+    bool make() { return ::pipe(reached) == 0 && ::pipe(release) == 0; }
+
+    // In the forked process (from a fault decision too: only plain writes and reads).
+    void tell() const {
+        const char byte = 'r';
+        const bool told = ::write(reached[1], &byte, 1) == 1;
+        static_cast<void>(told);
+    }
+    void stop() const {
+        tell();
+        char byte = 0;
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // In the test: true once the process has reached the point, false when it ended first.
+    bool awaitReached() {
+        if (reached[1] >= 0)
+            ::close(std::exchange(reached[1], -1));
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(reached[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
+    }
+    void letGo() const {
+        const char byte = 'g';
+        const bool sent = ::write(release[1], &byte, 1) == 1;
+        static_cast<void>(sent);
+    }
+};
+
+// The stop point of the process a test forked, for its fault decision.
+StopPoint stopping;
+
+// A save run in a process forked from a test's child: it goes with that child and with the child's hang guard.
+ChildProcess startSave(const std::function<std::string()>& save) {
+    return startInChildProcess([&] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return save();
+    });
+}
+
+// The decision of the fault case a child runs, whether it takes the temporary away, the descriptor whose
+// close it interrupts, once, and the descriptor of the temporary while it is open.
 SyscallDecision caseDecision = nullptr;
 bool caseInPlace = false;
 int interruptedClose = -1;
+int temporaryFile = -1;
 
 } // namespace
 
@@ -290,7 +356,7 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
     const std::string shortWrite = "Failed to write 8 bytes to output stream! Wrote 0";
     const Case cases[] = {
         {"512 KiB over 512 KiB beside 240 KiB", 15, 240 << 10, false, 0, "<no exception>; new; m.bin other"},
-        // The room the temporary took is free again for the file.
+        // The room the temporary took before it ran out is needed for the reservation.
         {"512 KiB over 256 KiB beside 500 KiB", 14, 500 << 10, false, 0, "<no exception>; new; m.bin other"},
         {"512 KiB over 256 KiB beside 600 KiB", 14, 600 << 10, false, 0, "<short write>; earlier; m.bin other"},
         {"512 KiB as a new file beside 600 KiB", 0, 600 << 10, false, 0, "<short write>; no file; other"},
@@ -576,12 +642,79 @@ TEST(FilesFallbackTest, TwoSavesInPlaceOfOneFileAtOnceLeaveOneWholeContent) {
     EXPECT_EQ(result, "0 failed; m.bin");
 }
 
+TEST(FilesFallbackTest, ASaveInPlaceThatFindsTheTurnTakenWaitsAndLeavesItsOwnContentWhole) {
+    // The first save in place of a file of a directory neither may write is stopped at its first write over the file,
+    // in its turn and with its room reserved; the second, started then, finds the turn taken and waits; the first
+    // goes on. The second's content is left whole: one that did not wait would have been written over by the first.
+    TempDir top;
+    const std::string dir = top.file("d"), file = dir + "/m.bin";
+    fs::create_directories(dir);
+    chmodAll({top.str(), dir}, 0755);
+    earlier().save(file);
+    const Known known = knownMessages();
+    const std::string result = inChildProcess([&]() -> std::string {
+        // A save that hangs fails the test instead of holding it up.
+        ::alarm(20);
+        const std::string refused = lockDirectories({dir}, {file});
+        if (!refused.empty())
+            return refused;
+        StopPoint inItsTurn, waiting;
+        if (!inItsTurn.make())
+            return std::string("no pipe");
+        const ChildProcess first = startSave([&] {
+            stopping = inItsTurn;
+            const auto decide = [](const SyscallCall&) {
+                static bool stopped = false;
+                if (!std::exchange(stopped, true))
+                    stopping.stop();
+                return SyscallFault{};
+            };
+            if (!faultSyscalls({SYS_pwrite64}, decide))
+                return notAllowed + "no system call filter";
+            return messageOf([&] { large().save(file); });
+        });
+        if (!inItsTurn.awaitReached())
+            return finishChildProcess(first);
+        if (!waiting.make())
+            return std::string("no pipe");
+        const ChildProcess second = startSave([&] {
+            stopping = waiting;
+            // Asked whose lock is in the way of the turn.
+            const auto decide = [](const SyscallCall& call) {
+                static bool told = false;
+                if (call.args[1] == F_OFD_GETLK && !std::exchange(told, true))
+                    stopping.tell();
+                return SyscallFault{};
+            };
+            if (!faultSyscalls({SYS_fcntl}, decide))
+                return notAllowed + "no system call filter";
+            return messageOf([&] { fitting().save(file); });
+        });
+        const bool waited = waiting.awaitReached();
+        inItsTurn.letGo();
+        const std::string firstMessage = finishChildProcess(first), secondMessage = finishChildProcess(second);
+        return std::string(waited ? "the second waited" : "the second went ahead") + "; " + firstMessage + ", " +
+               secondMessage + "; " + contentOf(file, known) + "; " + entriesOf(dir);
+    });
+    if (isNotAllowed(result))
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "the second waited; <no exception>, <no exception>; fitting; m.bin");
+}
+
 TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitForThemBoundedly) {
     // A save in place over a file on which a lock is held, from the main thread and from another thread, each case
     // in a child process of its own and all at once. Locks of the caller or of another program do not hold the
     // save up; a library save that holds its turn does, until it lets go, the interrupt check ends the wait, or the
     // wait's bound has passed.
-    enum class Holder { OwnFlock, OtherFlock, OwnRecordLock, SaveThatLetsGo, StoppedSave, StoppedSaveInterrupted };
+    enum class Holder {
+        OwnFlock,
+        OtherFlock,
+        OwnRecordLock,
+        OtherReadLock,
+        SaveThatLetsGo,
+        StoppedSave,
+        StoppedSaveInterrupted
+    };
     struct Case {
         const char* name;
         Holder holder;
@@ -591,6 +724,7 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
         {"the caller's own flock", Holder::OwnFlock, "<no exception>; large; at once"},
         {"another process's flock", Holder::OtherFlock, "<no exception>; large; at once"},
         {"the caller's own lock of the whole file", Holder::OwnRecordLock, "<no exception>; large; at once"},
+        {"another process's read lock of the whole file", Holder::OtherReadLock, "<no exception>; large; at once"},
         {"a library save that lets go", Holder::SaveThatLetsGo, "<no exception>; large; after a wait"},
         {"a library save stopped in its turn", Holder::StoppedSave,
          "Cannot write file <file>; as it was; after the bound"},
@@ -666,6 +800,16 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
                         ::pause();
                 });
                 break;
+            case Holder::OtherReadLock:
+                holding = startHelper([&] {
+                    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    struct flock whole {};
+                    whole.l_type = F_RDLCK;
+                    whole.l_whence = SEEK_SET;
+                    if (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0 && ::write(ready[1], "r", 1) == 1)
+                        ::pause();
+                });
+                break;
             case Holder::SaveThatLetsGo:
             case Holder::StoppedSave:
             case Holder::StoppedSaveInterrupted:
@@ -679,8 +823,9 @@ TEST(FilesFallbackTest, SavesInPlaceTakeTurnsWithTheLibrarysOwnSavesOnlyAndWaitF
                 return std::string("no lock held");
             if (c.holder == Holder::StoppedSaveInterrupted)
                 setInterruptCheck([] { throw RuntimeException("interrupted"); });
-            // As the lock's holder left it.
-            const Bytes held = readFile(file);
+            // As the lock's holder left it; through the caller's own descriptor where it holds the lock, so that the
+            // lock is still held during the save.
+            const Bytes held = own >= 0 ? contentThrough(own) : readFile(file);
             std::string line;
             const Clock::time_point start = Clock::now();
             const auto save = [&] { line = messageOf([&] { large().save(file); }); };
@@ -759,6 +904,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
             interruptedClose = static_cast<int>(call.result);
     };
+    const auto onOpenTemporary = [](const SyscallCall& call) {
+        if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
+            temporaryFile = static_cast<int>(call.result);
+        else if (call.number == SYS_close && call.args[0] == temporaryFile)
+            temporaryFile = -1;
+    };
     const auto closeInterrupted = [](const SyscallCall& call) {
         if (call.number == SYS_close && call.args[0] == interruptedClose) {
             interruptedClose = -1;
@@ -804,6 +955,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          "<no exception>; fitting"},
         {"the close of the temporary is interrupted", false, closeInterrupted, onTemporary, large, saveFitting,
          "<no exception>; fitting"},
+        // Only a lack of room in the temporary sends the save in place; any other failure is the writer's.
+        {"a write of the temporary fails", false,
+         [](const SyscallCall& call) {
+             return SyscallFault{call.number == SYS_write && call.args[0] == temporaryFile ? EIO : 0};
+         },
+         onOpenTemporary, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
         // The C library emulates the reservation with a write into every block, which stops past the first two.
         {"an emulated reservation stops part-way", true,
          [](const SyscallCall& call) {
@@ -893,8 +1050,8 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
             const auto decide = [](const SyscallCall& call) {
                 return caseInPlace && createsTemporary(call) ? SyscallFault{EACCES} : caseDecision(call);
             };
-            if (!faultSyscalls({SYS_openat, SYS_pwrite64, SYS_pread64, SYS_ftruncate, SYS_close, SYS_fallocate,
-                                SYS_renameat, SYS_renameat2},
+            if (!faultSyscalls({SYS_openat, SYS_write, SYS_pwrite64, SYS_pread64, SYS_ftruncate, SYS_close,
+                                SYS_fallocate, SYS_renameat, SYS_renameat2},
                                decide, c.after))
                 return notAllowed + "no system call filter";
             std::string line = messageOf([&] { c.save(file); });
@@ -909,6 +1066,116 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         if (const std::size_t at = expected.find("<file>"); at != std::string::npos)
             expected.replace(at, 6, file);
         EXPECT_EQ(result, expected + "; " + (expected.find("no file") == std::string::npos ? "m.bin" : ""));
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+TEST(FilesFallbackTest, AFailedSaveRemovesAFileItMadeOnlyWhileItIsEmptyUnwrittenByAnotherSaveAndStillUnderItsName) {
+    // The first save makes the file in place (no temporary can be made beside it) and is stopped, in its writer or at
+    // its reservation, while the file is taken: another save writes it, another file is renamed over its name, or
+    // another save takes the turn on it. The first then fails, and the file stays as the other left it.
+    enum class Step { Writer, Reservation };
+    enum class Meanwhile { AnotherSave, Renamed, AnotherSaveInItsTurn };
+    struct Case {
+        const char* name;
+        Step stopsIn;
+        Step failsIn;
+        Meanwhile meanwhile;
+        // What the first save raised, what the other raised, and what the file holds.
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"another save has written the file", Step::Writer, Step::Reservation, Meanwhile::AnotherSave,
+         "Cannot write file <file>, <no exception>; fitting"},
+        {"another file has been renamed over its name", Step::Reservation, Step::Reservation, Meanwhile::Renamed,
+         "Cannot write file <file>; earlier"},
+        {"another save has the turn, the file still empty", Step::Writer, Step::Writer, Meanwhile::AnotherSaveInItsTurn,
+         "stopped, <no exception>; fitting"},
+    };
+    // In each save's process: whether its reservation stops, and whether it is refused.
+    static bool reservationStops = false;
+    static bool reservationRefused = false;
+    const auto decide = [](const SyscallCall& call) {
+        if (createsTemporary(call))
+            return SyscallFault{EACCES};
+        if (call.number != SYS_fallocate)
+            return SyscallFault{};
+        if (std::exchange(reservationStops, false))
+            stopping.stop();
+        return SyscallFault{reservationRefused ? ENOSPC : 0};
+    };
+    const Known known = knownMessages();
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.file("m.bin");
+        const std::string result = inChildProcess([&]() -> std::string {
+            // A save that hangs fails the case instead of holding up the suite.
+            ::alarm(20);
+            const auto start = [&](StopPoint& point, bool stopsAtReservation, bool refused,
+                                   const std::function<void()>& save) {
+                return startSave([&] {
+                    stopping = point;
+                    reservationStops = stopsAtReservation;
+                    reservationRefused = refused;
+                    if (!faultSyscalls({SYS_openat, SYS_fallocate}, decide))
+                        return notAllowed + "no system call filter";
+                    return messageOf(save);
+                });
+            };
+            StopPoint firstStop, otherStop;
+            if (!firstStop.make())
+                return std::string("no pipe");
+            const ChildProcess first =
+                start(firstStop, c.stopsIn == Step::Reservation, c.failsIn == Step::Reservation, [&] {
+                    detail::writeFile(file, [&](std::ostream& stream) {
+                        large().save(stream);
+                        if (c.stopsIn == Step::Writer)
+                            firstStop.stop();
+                        if (c.failsIn == Step::Writer)
+                            throw RuntimeException("stopped");
+                    });
+                });
+            if (!firstStop.awaitReached())
+                return finishChildProcess(first);
+            std::string otherMessage;
+            ChildProcess other;
+            switch (c.meanwhile) {
+            case Meanwhile::AnotherSave:
+                otherMessage = finishChildProcess(start(otherStop, false, false, [&] { fitting().save(file); }));
+                break;
+            case Meanwhile::Renamed:
+                earlier().save(dir.file("other.bin"));
+                if (::rename(dir.file("other.bin").c_str(), file.c_str()) != 0)
+                    return std::string("no rename");
+                break;
+            case Meanwhile::AnotherSaveInItsTurn:
+                if (!otherStop.make())
+                    return std::string("no pipe");
+                other = start(otherStop, true, false, [&] { fitting().save(file); });
+                if (!otherStop.awaitReached())
+                    return finishChildProcess(other);
+                break;
+            }
+            firstStop.letGo();
+            std::string line = finishChildProcess(first);
+            if (other.pid > 0) {
+                otherStop.letGo();
+                otherMessage = finishChildProcess(other);
+            }
+            if (!otherMessage.empty())
+                line += ", " + otherMessage;
+            line += "; " + (fs::exists(file) ? contentOf(file, known) : "no file");
+            for (std::size_t at; (at = line.find(file)) != std::string::npos;)
+                line.replace(at, file.size(), "<file>");
+            return line + "; " + entriesOf(dir.str());
+        });
+        if (isNotAllowed(result))
+            skipped += std::string(c.name) + ": " + result + "\n";
+        else
+            EXPECT_EQ(result, std::string(c.expected) + "; m.bin");
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
