@@ -60,8 +60,8 @@ unsigned long findMainThread() {
         return PyThread_get_thread_ident();
 #endif
     try {
-        const py::object main = callPython(attributeOf(importModule("threading"), "main_thread"));
-        return attributeOf(main, "ident").cast<unsigned long>();
+        const OwnedReference main = callPython(attributeOf(importModule("threading").ptr(), "main_thread").ptr());
+        return py::handle(attributeOf(main.ptr(), "ident").ptr()).cast<unsigned long>();
     } catch (const std::exception&) {
         // Signals are then handled by long calls of the importing thread.
         return PyThread_get_thread_ident();
@@ -105,10 +105,11 @@ void printLine(const std::string& text) {
     if (out == nullptr)
         return;
     // Borrowed from sys, whose stdout the calls below may replace.
-    const auto keptOut = py::reinterpret_borrow<py::object>(out);
-    const py::object write = attributeOf(out, "write");
-    callPython(write, py::make_tuple(py::str(text)));
-    callPython(write, py::make_tuple(py::str("\n")));
+    Py_INCREF(out);
+    const OwnedReference keptOut(out);
+    const OwnedReference write = attributeOf(out, "write");
+    callPython(write.ptr(), py::make_tuple(py::str(text)));
+    callPython(write.ptr(), py::make_tuple(py::str("\n")));
 }
 
 ReleasedInterpreter::~ReleasedInterpreter() {
@@ -124,7 +125,7 @@ void installThreadSupport() {
     // Run once the interpreter is finalized; the interpreter keeps a few such functions only, and when they are
     // taken, Python's own exit functions, which run before finalization, do it.
     if (Py_AtExit(&restoreInterruptCheck) != 0)
-        callPython(attributeOf(importModule("atexit"), "register"),
+        callPython(attributeOf(importModule("atexit").ptr(), "register").ptr(),
                    py::make_tuple(py::cpp_function(&restoreInterruptCheck)));
     pthread_atfork(nullptr, nullptr, &ObjectLocks::afterForkInChild);
 }
