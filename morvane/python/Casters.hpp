@@ -67,13 +67,19 @@ struct type_caster<std::set<int>> {
         const OwnedReference items = newReference(intoPython(PyObject_GetIter, src.ptr()));
         while (const OwnedReference item{intoPython(PyIter_Next, items.ptr())}) {
             element_caster element;
-            if (!element.load(item.ptr(), convert))
+            if (!intoPython(&loadElement, &element, item.ptr(), convert))
                 return false;
             value.insert(cast_op<int&&>(std::move(element)));
         }
         if (PyErr_Occurred() != nullptr)
             throw error_already_set();
         return true;
+    }
+
+    // An id's __index__ (or __int__) may be Python code too: the number caster, which raises no C++ exception,
+    // runs through intoPython, so that the references above are never given back without the interpreter lock.
+    static bool loadElement(element_caster* element, PyObject* item, bool convert) {
+        return element->load(item, convert);
     }
 
     static handle cast(const std::set<int>& src, return_value_policy, handle) {

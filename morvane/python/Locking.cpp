@@ -16,6 +16,17 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_ADDRESS_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_ADDRESS_CHECKER 1
+#endif
+#endif
+#ifdef MORVANE_ADDRESS_CHECKER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // Waiting calls sleep on `woken`; `wakeups` changes, under both the interpreter lock and `wakeMutex`, whenever
@@ -97,6 +108,22 @@ void restoreInterruptCheck() { Morvane::replaceInterruptCheck(&checkInterrupt, c
 void stopForGood() {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void forgetUnwoundFrames() {
+#ifdef MORVANE_ADDRESS_CHECKER
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    // From the stack's lowest address up to this frame, which lies below the caller's.
+    const char here = 0;
+    if (found == 0)
+        __asan_unpoison_memory_region(lowest, static_cast<std::size_t>(&here - static_cast<const char*>(lowest)));
+#endif
 }
 
 void printLine(const std::string& text) {

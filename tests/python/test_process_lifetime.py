@@ -130,6 +130,15 @@ def call():
     pm.make_context(ParameterPreset.FX, Devices())
 """, id="a set of device ids"),
     pytest.param("""
+class Id:
+    def __index__(self):
+        busy()
+        return 0
+ids = {Id(), Id()}
+def call():
+    pm.make_context(ParameterPreset.FX, ids)
+""", id="the ids of a set converted"),
+    pytest.param("""
 class Ciphertexts:
     def __len__(self):
         return 8
