@@ -27,8 +27,9 @@
 //   as that message's device at the time of the call.
 // - The module's own code calls into Python (printing, a Python object's methods, the container protocol in its
 //   casters) through intoPython and its helpers (Locking.hpp), never through py::print, attr(...)(...) or by
-//   calling a py::object: a thread the interpreter ends inside such a call at exit then stops there, instead of
-//   running the module's cleanups without the interpreter lock.
+//   calling a py::object, and holds the references it gives back itself as OwnedReferences, whose release (which
+//   may run a finalizer) goes through intoPython too: a thread the interpreter ends inside such a call at exit then
+//   stops there, instead of running the module's cleanups without the interpreter lock.
 // - Alert lines are the library's own writes to the process's standard output; text meant for Python's
 //   sys.stdout goes through printLine.
 

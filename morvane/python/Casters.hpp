@@ -36,10 +36,10 @@ pybind11::object makeFollowingDevice(pybind11::handle messageObject, const Morva
 bool readFollowedDevice(pybind11::handle device, Morvane::Device& current);
 
 // The ciphertexts of a list argument, by reference: converting the list to copies would read each ciphertext
-// before its object lock is held (see Locking.hpp). The elements are kept alive for the call in a list of their
-// own, whatever becomes of the argument, and copied once they are held.
+// before its object lock is held (see Locking.hpp). The elements are kept alive for the call by references of
+// their own, whatever becomes of the argument, and copied once they are held.
 struct CiphertextList {
-    pybind11::list objects;
+    std::vector<OwnedReference> objects;
     std::vector<const Morvane::Ciphertext*> elements;
 
     std::vector<Morvane::Ciphertext> copies() const {
@@ -64,16 +64,22 @@ struct type_caster<std::set<int>> {
             return false;
         value.clear();
         // A subclass's __iter__ may be Python code: through intoPython (Locking.hpp).
-        const object items = newReference(intoPython(PyObject_GetIter, src.ptr()));
-        while (const object item = reinterpret_steal<object>(intoPython(PyIter_Next, items.ptr()))) {
+        const OwnedReference items = newReference(intoPython(PyObject_GetIter, src.ptr()));
+        while (const OwnedReference item{intoPython(PyIter_Next, items.ptr())}) {
             element_caster element;
-            if (!element.load(item, convert))
+            if (!intoPython(&loadElement, &element, item.ptr(), convert))
                 return false;
             value.insert(cast_op<int&&>(std::move(element)));
         }
         if (PyErr_Occurred() != nullptr)
             throw error_already_set();
         return true;
+    }
+
+    // An id's __index__ (or __int__) may be Python code too: the number caster, which raises no C++ exception,
+    // runs through intoPython, so that the references above are never given back without the interpreter lock.
+    static bool loadElement(element_caster* element, PyObject* item, bool convert) {
+        return element->load(item, convert);
     }
 
     static handle cast(const std::set<int>& src, return_value_policy, handle) {
@@ -229,14 +235,16 @@ struct type_caster<CiphertextList> {
         if (size < 0)
             throw error_already_set();
         value.elements.clear();
+        value.objects.clear();
         value.elements.reserve(static_cast<std::size_t>(size));
+        value.objects.reserve(static_cast<std::size_t>(size));
         for (ssize_t i = 0; i < size; ++i) {
-            const object item = newReference(intoPython(PySequence_GetItem, src.ptr(), i));
+            OwnedReference item = newReference(intoPython(PySequence_GetItem, src.ptr(), i));
             element_caster caster;
-            if (!caster.load(item, convert))
+            if (!caster.load(item.ptr(), convert))
                 return false;
             value.elements.push_back(&cast_op<const Morvane::Ciphertext&>(caster));
-            value.objects.append(item);
+            value.objects.push_back(std::move(item));
         }
         return true;
     }

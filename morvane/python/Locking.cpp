@@ -16,6 +16,17 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_ADDRESS_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_ADDRESS_CHECKER 1
+#endif
+#endif
+#ifdef MORVANE_ADDRESS_CHECKER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // Waiting calls sleep on `woken`; `wakeups` changes, under both the interpreter lock and `wakeMutex`, whenever
@@ -60,8 +71,8 @@ unsigned long findMainThread() {
         return PyThread_get_thread_ident();
 #endif
     try {
-        const py::object main = callPython(attributeOf(importModule("threading"), "main_thread"));
-        return attributeOf(main, "ident").cast<unsigned long>();
+        const OwnedReference main = callPython(attributeOf(importModule("threading").ptr(), "main_thread").ptr());
+        return py::handle(attributeOf(main.ptr(), "ident").ptr()).cast<unsigned long>();
     } catch (const std::exception&) {
         // Signals are then handled by long calls of the importing thread.
         return PyThread_get_thread_ident();
@@ -99,16 +110,33 @@ void stopForGood() {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void forgetUnwoundFrames() {
+#ifdef MORVANE_ADDRESS_CHECKER
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    // From the stack's lowest address up to this frame, which lies below the caller's.
+    const char here = 0;
+    if (found == 0)
+        __asan_unpoison_memory_region(lowest, static_cast<std::size_t>(&here - static_cast<const char*>(lowest)));
+#endif
+}
+
 void printLine(const std::string& text) {
     // Python's print reads sys.stdout so, without importing sys.
     PyObject* const out = PySys_GetObject("stdout");
     if (out == nullptr)
         return;
     // Borrowed from sys, whose stdout the calls below may replace.
-    const auto keptOut = py::reinterpret_borrow<py::object>(out);
-    const py::object write = attributeOf(out, "write");
-    callPython(write, py::make_tuple(py::str(text)));
-    callPython(write, py::make_tuple(py::str("\n")));
+    Py_INCREF(out);
+    const OwnedReference keptOut(out);
+    const OwnedReference write = attributeOf(out, "write");
+    callPython(write.ptr(), py::make_tuple(py::str(text)));
+    callPython(write.ptr(), py::make_tuple(py::str("\n")));
 }
 
 ReleasedInterpreter::~ReleasedInterpreter() {
@@ -124,7 +152,7 @@ void installThreadSupport() {
     // Run once the interpreter is finalized; the interpreter keeps a few such functions only, and when they are
     // taken, Python's own exit functions, which run before finalization, do it.
     if (Py_AtExit(&restoreInterruptCheck) != 0)
-        callPython(attributeOf(importModule("atexit"), "register"),
+        callPython(attributeOf(importModule("atexit").ptr(), "register").ptr(),
                    py::make_tuple(py::cpp_function(&restoreInterruptCheck)));
     pthread_atfork(nullptr, nullptr, &ObjectLocks::afterForkInChild);
 }

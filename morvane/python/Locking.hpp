@@ -12,8 +12,12 @@
 // by a reference to an exception object that does not exist. So every call of the module's own code into Python,
 // and the lock's return after a release, go through intoPython, which stops the unwinding right at the C function
 // it calls: the thread stops for good there, holding nothing, while the process ends, as a Python thread the
-// interpreter ends never runs again. Argument conversions by pybind11's own casters (a number's __index__ or
-// __float__, a sequence's __getitem__) and finalizers that an allocation runs are outside the module's reach.
+// interpreter ends never runs again. Giving a reference back is such a call too: the last reference to an object
+// runs its finalizer (__del__, a generator's cleanup), so the module's own references to Python objects are
+// OwnedReferences, which give them back through intoPython. The module's own casters, which hold such references
+// while they convert an item, convert it through intoPython too where that may run Python code (an id's __index__).
+// Argument conversions by pybind11's own casters (a number's __index__ or __float__, a sequence's __getitem__) and
+// finalizers that an allocation runs are outside the module's reach.
 //
 // Object locks. A member that reads or writes a Message, Plaintext or Ciphertext holds that object for its
 // duration: readers share an object, a writer has it alone. The holds are records kept with the interpreter lock
@@ -63,33 +67,62 @@ namespace py = pybind11;
 // Where the interpreter ends this thread: sleeps for good, so that no cleanup of the thread's frames runs.
 [[noreturn]] void stopForGood();
 
-// Calls `function`, a function of Python's C API, with `arguments` (handles as PyObject*, pointers, numbers: nothing
-// that a cleanup would give back) and returns its result as it is. The forced unwinding of a thread the interpreter
-// ends inside the call stops here, before any frame of the module's cleans up: see "Calls into Python" above.
+// Built with the address checker, clears its marks on the stack below the caller, where the frames an unwinding went
+// through never returned to clear their own; otherwise nothing. The checker's work before a call that never returns
+// reads that stack, and would report a fault where such a frame of the module's (pybind11's number caster) was.
+void forgetUnwoundFrames();
+
+// Calls `function`, a function of Python's C API (or of the module's that throws no C++ exception), with `arguments`
+// (handles as PyObject*, pointers, numbers: nothing that a cleanup would give back) and returns its result as it is.
+// The forced unwinding of a thread the interpreter ends inside the call stops here, before any frame of the module's
+// cleans up: see "Calls into Python" above.
 template <typename Result, typename... Parameters, typename... Arguments>
 Result intoPython(Result (*function)(Parameters...), Arguments... arguments) {
     static_assert((std::is_trivially_destructible_v<Arguments> && ...), "no cleanup between the call and the catch");
     try {
         return function(arguments...);
     } catch (...) {
-        // A C function throws nothing: this is the interpreter ending the thread. The unwinding is caught, never
+        // The function throws nothing: this is the interpreter ending the thread. The unwinding is caught, never
         // rethrown nor finished, and the thread sleeps holding nothing (the interpreter lock is not taken).
+        forgetUnwoundFrames();
         stopForGood();
     }
 }
 
+// A reference the module owns to a Python object (or none), given back through intoPython: a py::object gives its
+// reference back in a noexcept destructor, and the interpreter ending the thread inside the finalizer that runs
+// then would unwind out of it and end the process. Move-only; interpreter lock held wherever one is given back.
+class OwnedReference {
+public:
+    OwnedReference() = default;
+    // Takes over `owned`, a new reference or null.
+    explicit OwnedReference(PyObject* owned) : object_(owned) {}
+    OwnedReference(OwnedReference&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    OwnedReference& operator=(OwnedReference&&) = delete;
+    ~OwnedReference() {
+        if (object_ != nullptr)
+            intoPython(Py_DecRef, object_);
+    }
+
+    PyObject* ptr() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
 // The new reference a call through intoPython returned, or the Python error it raised.
-inline py::object newReference(PyObject* result) {
+inline OwnedReference newReference(PyObject* result) {
     if (result == nullptr)
         throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return OwnedReference(result);
 }
 // The module's calls into Python by name: import, getattr, a call with positional arguments.
-inline py::object importModule(const char* name) { return newReference(intoPython(PyImport_ImportModule, name)); }
-inline py::object attributeOf(py::handle object, const char* name) {
+inline OwnedReference importModule(const char* name) { return newReference(intoPython(PyImport_ImportModule, name)); }
+inline OwnedReference attributeOf(py::handle object, const char* name) {
     return newReference(intoPython(PyObject_GetAttrString, object.ptr(), name));
 }
-inline py::object callPython(py::handle callable, const py::tuple& arguments = py::tuple()) {
+inline OwnedReference callPython(py::handle callable, const py::tuple& arguments = py::tuple()) {
     return newReference(intoPython(PyObject_CallObject, callable.ptr(), arguments.ptr()));
 }
 

@@ -1,5 +1,6 @@
 # The class HomEvaluator: overload resolution, results and labels of its operations on the full slot count, keyword
-# calls, message outputs with exported views, and objects of another slot count mixed into one call.
+# calls, errors that Python code raises while a list or set argument converts, message outputs with exported views,
+# and objects of another slot count mixed into one call.
 import cmath
 import os
 
@@ -158,6 +159,62 @@ def test_rot_sum(env):
         env.ev.rot_sum([c1], [], out)
     with pytest.raises(RuntimeError, match=r"^\[rotSum\] fewer ciphertexts than rotation indices$"):
         env.ev.rot_sum([], [1], out)
+
+
+class DeviceIds(set):
+    """Device ids whose iteration raises `error` once `after` ids are given; with `after` None, __iter__ raises it."""
+
+    def __init__(self, error, after):
+        super().__init__(range(3))
+        self.error, self.after = error, after
+
+    def __iter__(self):
+        if self.after is None:
+            raise self.error
+        return self.ids()
+
+    def ids(self):
+        yield from range(self.after)
+        raise self.error
+
+
+class Ciphertexts:
+    """A sequence of `items` whose __getitem__ raises `error` at index `at`; with `at` None, __len__ raises it."""
+
+    def __init__(self, items, error, at):
+        self.items, self.error, self.at = items, error, at
+
+    def __len__(self):
+        if self.at is None:
+            raise self.error
+        return len(self.items)
+
+    def __getitem__(self, index):
+        if index == self.at:
+            raise self.error
+        return self.items[index]
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(lambda e, o, error: pm.make_context(ParameterPreset.FX, DeviceIds(error, None)),
+                 ValueError("no ids today"), id="set __iter__"),
+    pytest.param(lambda e, o, error: pm.make_context(ParameterPreset.FX, cuda_device_ids=DeviceIds(error, 2)),
+                 KeyError("id 2"), id="set iterator __next__ part-way"),
+    pytest.param(lambda e, o, error: e.ev.rot_sum(Ciphertexts([e.ct(A), e.ct(B)], error, None), [1, 2], o),
+                 ValueError("no length"), id="sequence __len__"),
+    pytest.param(lambda e, o, error: e.ev.rot_sum(Ciphertexts([e.ct(A), e.ct(B), e.ct(A)], error, 1), [1, 2], o),
+                 KeyError(1), id="sequence __getitem__ part-way"),
+])
+def test_an_error_raised_while_an_argument_converts_reaches_the_caller_unchanged(env, call, error):
+    # The caller gets the very exception its code raised, and the call does nothing: no context is returned, the
+    # output is as it was and nothing is counted.
+    out = env.ct(B, 7)
+    before = (out.data[:], out.level, out.log_slots, out.rescale_counter)
+    with pytest.raises(type(error)) as caught:
+        call(env, out, error)
+    assert caught.value is error
+    assert (out.data[:], out.level, out.log_slots, out.rescale_counter) == before
+    assert env.ctx.get_history() == {}
 
 
 @pytest.mark.parametrize("count", [0, 1, 3, 5])

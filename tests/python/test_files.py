@@ -412,16 +412,20 @@ def test_another_user_saves_over_files_a_directory_does_not_let_it_replace():
 
 def test_saves_in_place_wait_for_the_library_s_own_saves_only():
     # A directory the user may not write: saves go in place. Locks of the caller or of another program on the file
-    # do not hold a save up, from the main thread or another; another process holding the library's turn does, until
-    # it lets go or Ctrl-C ends the main thread's wait, leaving the file as it was.
+    # (a flock, or a record lock over the whole file, which meets the library's turn) do not hold a save up, from the
+    # main thread or another; another process holding the library's turn does, until it lets go or Ctrl-C ends the
+    # main thread's wait, leaving the file as it was.
     lines = run_as_user(r'''
         import fcntl, os, signal, struct, subprocess, sys, tempfile, threading, time
         import pymorvane as pm
         HOLDER = """if True:
             import fcntl, struct, sys, time
-            f = open(sys.argv[1], "r+b")
+            f = open(sys.argv[1], "rb" if sys.argv[2] == "read lock" else "r+b")
             if sys.argv[2] == "flock":
                 fcntl.flock(f, fcntl.LOCK_EX)
+            elif sys.argv[2] == "read lock":
+                # A record lock over the whole file, past its end: it covers the library's byte too.
+                fcntl.lockf(f, fcntl.LOCK_SH)
             else:
                 # The library's turn: an open-file-description lock on the last byte but one.
                 lock = struct.pack("@hhqqi4x", fcntl.F_WRLCK, 0, 2**63 - 2, 1, 0)
@@ -462,6 +466,7 @@ def test_saves_in_place_wait_for_the_library_s_own_saves_only():
                 expected = open(os.path.join(top, "expected.bin"), "rb").read()
                 # (case, the holder's lock or None for the caller's own flock, how long it holds it, Ctrl-C after)
                 cases = [("own flock", None, 0, 0), ("another program's flock", "flock", 60, 0),
+                         ("another program's whole-file F_RDLCK", "read lock", 60, 0),
                          ("a library save's turn, Ctrl-C", "turn", 60, 0.5),
                          ("a library save's turn let go", "turn", 5, 0)]
                 for name, holder, hold_for, interrupt_after in cases:
@@ -495,6 +500,8 @@ def test_saves_in_place_wait_for_the_library_s_own_saves_only():
         "own flock thread <no exception> saved at once ['m.bin']",
         "another program's flock main <no exception> saved at once ['m.bin']",
         "another program's flock thread <no exception> saved at once ['m.bin']",
+        "another program's whole-file F_RDLCK main <no exception> saved at once ['m.bin']",
+        "another program's whole-file F_RDLCK thread <no exception> saved at once ['m.bin']",
         "a library save's turn, Ctrl-C main KeyboardInterrupt earlier at once ['m.bin']",
         "a library save's turn let go main <no exception> saved after a wait ['m.bin']",
         "a library save's turn let go thread <no exception> saved after a wait ['m.bin']",

@@ -130,6 +130,15 @@ def call():
     pm.make_context(ParameterPreset.FX, Devices())
 """, id="a set of device ids"),
     pytest.param("""
+class Id:
+    def __index__(self):
+        busy()
+        return 0
+ids = {Id(), Id()}
+def call():
+    pm.make_context(ParameterPreset.FX, ids)
+""", id="the ids of a set converted"),
+    pytest.param("""
 class Ciphertexts:
     def __len__(self):
         return 8
@@ -143,6 +152,71 @@ def call():
     except RuntimeError:
         pass  # No rotation key: refused once the arguments are converted.
 """, id="a sequence of ciphertexts"),
+    # The references the module gives back are the last ones to objects whose finalizers run Python code: the
+    # converted items after the call, each a new ciphertext; an item that is no ciphertext; ids and an iterator left
+    # unfinished when an item is no id; the stdout that writing replaced, its write and what that returned, each a
+    # new object.
+    pytest.param("""
+class Dropped(pm.Ciphertext):
+    def __del__(self):
+        busy()
+class NewCiphertexts:
+    def __len__(self):
+        return 8
+    def __getitem__(self, index):
+        return Dropped(ctx)
+def call():
+    try:
+        ev.rot_sum(NewCiphertexts(), [0], pm.Ciphertext(ctx))
+    except RuntimeError:
+        pass  # No rotation key: refused once the arguments are converted.
+""", id="the new ciphertexts of a sequence given back"),
+    pytest.param("""
+class NoCiphertext:
+    def __del__(self):
+        busy()
+class NewObjects:
+    def __len__(self):
+        return 1
+    def __getitem__(self, index):
+        return NoCiphertext()
+def call():
+    try:
+        ev.rot_sum(NewObjects(), [0], pm.Ciphertext(ctx))
+    except TypeError:
+        pass  # Fits no overload.
+""", id="a new item of a sequence that is no ciphertext given back"),
+    pytest.param("""
+class Id(int):
+    def __del__(self):
+        busy()
+class Devices(set):
+    def __iter__(self):
+        try:
+            yield Id()
+            yield "not an id"
+        finally:
+            busy()
+def call():
+    try:
+        pm.make_context(ParameterPreset.FX, Devices())
+    except TypeError:
+        pass  # Fits no overload once an item is no id.
+""", id="the ids and the iterator of a set given back"),
+    pytest.param("""
+class Dropped:
+    def __del__(self):
+        busy()
+class Write(Dropped):
+    def __call__(self, text):
+        sys.stdout = Replaced()
+        return Dropped()
+class Replaced(Stdout, Dropped):
+    write = property(lambda self: Write())
+sys.stdout = Replaced()
+def call():
+    ctx.repr_history(True)
+""", id="a replaced stdout given back"),
 ]
 
 
