@@ -917,6 +917,10 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         }
         return SyscallFault{};
     };
+    const auto noRoomForTemporaryNorFile = [](const SyscallCall& call) {
+        const bool temporaryWrite = call.number == SYS_write && call.args[0] == temporaryFile;
+        return SyscallFault{temporaryWrite || call.number == SYS_fallocate ? ENOSPC : 0};
+    };
     const std::string cannotWrite = "Cannot write file <file>";
     const Case cases[] = {
         {"the first write fails", true,
@@ -961,6 +965,12 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return SyscallFault{call.number == SYS_write && call.args[0] == temporaryFile ? EIO : 0};
          },
          onOpenTemporary, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
+        // A content that fits the stream's buffer meets the lack of room only at the last write, after the writer:
+        // the file in place has no room either.
+        {"no room for the temporary nor for a new file", false, noRoomForTemporaryNorFile, onOpenTemporary, nullptr,
+         saveFitting, cannotWrite + "; no file"},
+        {"no room for the temporary nor over the file", false, noRoomForTemporaryNorFile, onOpenTemporary, earlier,
+         saveFitting, cannotWrite + "; earlier"},
         // The C library emulates the reservation with a write into every block, which stops past the first two.
         {"an emulated reservation stops part-way", true,
          [](const SyscallCall& call) {
