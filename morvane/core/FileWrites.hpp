@@ -7,6 +7,7 @@
 #error "morvane/core/FileWrites.hpp is internal to the core layer: include the public headers"
 #endif
 
+#include "morvane/core/Exception.hpp"
 #include "morvane/core/Files.hpp"
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 namespace Morvane::detail {
 
 // "Cannot write file " + path, the message of a save whose file opened but did not take its content.
+RuntimeException cannotWrite(const std::string& path);
 [[noreturn]] void throwCannotWrite(const std::string& path);
 
 class Descriptor {

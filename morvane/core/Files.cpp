@@ -36,7 +36,9 @@ const std::string& checkPath(const std::string& path, const char* function) {
 
 void throwCannotOpen(const std::string& path) { throw RuntimeException("Cannot open file " + path); }
 
-void throwCannotWrite(const std::string& path) { throw RuntimeException("Cannot write file " + path); }
+RuntimeException cannotWrite(const std::string& path) { return RuntimeException("Cannot write file " + path); }
+
+void throwCannotWrite(const std::string& path) { throw cannotWrite(path); }
 
 bool Descriptor::close() {
     const int fd = std::exchange(fd_, -1);
@@ -354,7 +356,7 @@ void replace(const std::string& path, const Target& target, FileWriter writer, U
     if (!noRoom && (!buffer.finish() || stream.fail())) {
         if (!buffer.sink().outOfRoom)
             throwCannotWrite(path);
-        noRoom = std::make_exception_ptr(RuntimeException("Cannot write file " + path));
+        noRoom = std::make_exception_ptr(cannotWrite(path));
     }
     if (noRoom) {
         // The temporary cannot take the whole content: it goes, and with it the room it held, and the file is
