@@ -10,6 +10,7 @@
 #include "morvane/core/Exception.hpp"
 #include "morvane/core/Files.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <streambuf>
@@ -53,15 +54,28 @@ private:
     int fd_ = -1;
 };
 
+// Makes `call` (a system call's wrapper) again where a signal interrupted it, and gives its last result: a call of
+// a save is interrupted only by a signal that arrived while it waited, and the save goes on as a plain retry would.
+template <typename Call>
+auto retryInterrupted(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
 // Whole transfers, retried where a signal interrupts them; false on an error (errno tells) or an early end.
 bool writeAll(int fd, const char* data, std::size_t size);
 bool writeAllAt(int fd, const char* data, std::size_t size, off_t offset);
 bool readAllAt(int fd, char* data, std::size_t size, off_t offset);
 bool truncateTo(int fd, off_t size);
-// openat(2) and renameat(2) of a save's files, retried where a signal interrupts them: a regular file's open or a
-// rename is interrupted only by a signal that arrived while it waited, and the save goes on as a plain retry would.
+// openat(2), renameat(2), unlinkat(2) and fstatat(2) (of the name itself, not of what a link names) of a save's
+// files, retried where a signal interrupts them.
 Descriptor openAt(int directory, const std::string& name, int flags, mode_t mode = 0);
 bool renameAt(int directory, const std::string& from, const std::string& to);
+bool unlinkAt(int directory, const std::string& name);
+bool statAt(int directory, const std::string& name, struct stat& status);
 
 // The length past which the process may not make a regular file grow. A write past it is never made: the system
 // would answer it with SIGXFSZ, whose default action ends the process, and leave a temporary behind.

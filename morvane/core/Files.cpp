@@ -47,9 +47,7 @@ bool Descriptor::close() {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryInterrupted([&] { return ::write(fd, data, size); });
         if (n <= 0) {
             // A write that takes nothing reports no error of its own.
             if (n == 0)
@@ -68,9 +66,7 @@ namespace {
 template <typename Byte, typename Transfer>
 bool transferAllAt(Transfer transfer, int fd, Byte* data, std::size_t size, off_t offset) {
     while (size > 0) {
-        const ssize_t n = transfer(fd, data, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retryInterrupted([&] { return transfer(fd, data, size, offset); });
         if (n <= 0)
             return false;
         data += n;
@@ -91,27 +87,23 @@ bool readAllAt(int fd, char* data, std::size_t size, off_t offset) {
 }
 
 bool truncateTo(int fd, off_t size) {
-    int result = 0;
-    do
-        result = ::ftruncate(fd, size);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    return retryInterrupted([&] { return ::ftruncate(fd, size); }) == 0;
 }
 
 Descriptor openAt(int directory, const std::string& name, int flags, mode_t mode) {
-    int fd = -1;
-    do
-        fd = ::openat(directory, name.c_str(), flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return Descriptor(fd);
+    return Descriptor(retryInterrupted([&] { return ::openat(directory, name.c_str(), flags, mode); }));
 }
 
 bool renameAt(int directory, const std::string& from, const std::string& to) {
-    int result = 0;
-    do
-        result = ::renameat(directory, from.c_str(), directory, to.c_str());
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    return retryInterrupted([&] { return ::renameat(directory, from.c_str(), directory, to.c_str()); }) == 0;
+}
+
+bool unlinkAt(int directory, const std::string& name) {
+    return retryInterrupted([&] { return ::unlinkat(directory, name.c_str(), 0); }) == 0;
+}
+
+bool statAt(int directory, const std::string& name, struct stat& status) {
+    return retryInterrupted([&] { return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) == 0;
 }
 
 std::size_t fileSizeLimit() {
@@ -166,14 +158,14 @@ constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Files of /proc and /sys are not stored data: their links name open descriptors (/dev/stdout leads there) and
 // their files take writes as commands. Both are written through, never replaced.
-bool onPseudoFileSystem(int directory) {
+bool onPseudoFileSystem(int fd) {
 #ifdef __linux__
     struct statfs fs {};
-    if (::fstatfs(directory, &fs) != 0)
+    if (retryInterrupted([&] { return ::fstatfs(fd, &fs); }) != 0)
         return false;
     return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 #else
-    (void)directory;
+    (void)fd;
     return false;
 #endif
 }
@@ -181,7 +173,8 @@ bool onPseudoFileSystem(int directory) {
 bool readLink(int directory, const std::string& name, off_t sizeHint, std::string& target) {
     std::vector<char> buffer(sizeHint > 0 ? static_cast<std::size_t>(sizeHint) + 1 : 256);
     for (;;) {
-        const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+        const ssize_t n =
+            retryInterrupted([&] { return ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size()); });
         if (n < 0)
             return false;
         if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -199,7 +192,7 @@ Descriptor openDirectoryOf(int base, const std::string& file, std::string& name)
     const std::string directory = slash == std::string::npos ? std::string(".")
                                   : slash == 0               ? std::string("/")
                                                              : file.substr(0, slash);
-    return Descriptor(::openat(base, directory.c_str(), directoryFlags));
+    return openAt(base, directory, directoryFlags);
 }
 
 Target targetOf(const std::string& path) {
@@ -221,7 +214,7 @@ Target targetOf(const std::string& path) {
     for (int links = 0; links <= maxLinks; ++links) {
         const int at = target.directory.get();
         struct stat status {};
-        if (::fstatat(at, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!statAt(at, target.name, status)) {
             // A missing file is created; any other failure (a missing search permission, a file as a
             // directory) is left to the open.
             target.replace = errno == ENOENT && !onPseudoFileSystem(at);
@@ -272,7 +265,7 @@ public:
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
         if (!name_.empty())
-            ::unlinkat(directory_, name_.c_str(), 0);
+            unlinkAt(directory_, name_);
     }
 
     // False when none can be made: no room for a new file (a full file system, no free inode, a quota), a
@@ -308,7 +301,7 @@ public:
     void renamed() { name_.clear(); }
     void remove() {
         file_.close();
-        ::unlinkat(directory_, name_.c_str(), 0);
+        unlinkAt(directory_, name_);
         name_.clear();
     }
 

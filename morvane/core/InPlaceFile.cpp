@@ -212,10 +212,9 @@ private:
         if (::fstat(file_.get(), &own) != 0 || own.st_size != 0)
             return;
         struct stat named {};
-        if (::fstatat(target_.at(), target_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != own.st_dev || named.st_ino != own.st_ino)
+        if (!statAt(target_.at(), target_.name, named) || named.st_dev != own.st_dev || named.st_ino != own.st_ino)
             return;
-        ::unlinkat(target_.at(), target_.name.c_str(), 0);
+        unlinkAt(target_.at(), target_.name);
     }
 
     // Explicitly, not by the close: a child forked meanwhile shares the open file, and so would its lock.

@@ -150,6 +150,37 @@ struct flock libraryTurn(short type) {
 
 bool isRename(const SyscallCall& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
 
+// The lookup of a save's target: the open of its directory, and the status of its own name.
+bool opensDirectory(const SyscallCall& call) { return call.number == SYS_openat && (call.args[2] & O_DIRECTORY) != 0; }
+bool readsTargetStatus(const SyscallCall& call) {
+    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
+}
+// The read of a symbolic link to the target.
+bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
+
+// Fails the `step` of the lookup with `error`, once or every time.
+template <bool (*step)(const SyscallCall&), int error, bool once>
+SyscallFault lookupFails(const SyscallCall& call) {
+    static bool failed = false;
+    if (!step(call) || (once && failed))
+        return SyscallFault{};
+    failed = true;
+    return SyscallFault{error};
+}
+
+struct LookupFault {
+    const char* name;
+    SyscallDecision decide;
+};
+const LookupFault lookupFaults[] = {
+    {"the directory's open is interrupted once", lookupFails<opensDirectory, EINTR, true>},
+    {"the target's status is interrupted once", lookupFails<readsTargetStatus, EINTR, true>},
+};
+
+bool removesTemporary(const SyscallCall& call) {
+    return call.number == SYS_unlinkat && endsWith(reinterpret_cast<const char*>(call.args[1]), ".tmp");
+}
+
 // Fails the child's first ftruncate with EIO.
 SyscallFault firstCutFails(const SyscallCall& call) {
     static bool failed = false;
@@ -207,11 +238,28 @@ ChildProcess startSave(const std::function<std::string()>& save) {
 }
 
 // The decision of the fault case a child runs, whether it takes the temporary away, the descriptor whose
-// close it interrupts, once, and the descriptor of the temporary while it is open.
+// close it interrupts, once, and the descriptors of the temporary and of a new file made in place while they are
+// open.
 SyscallDecision caseDecision = nullptr;
 bool caseInPlace = false;
 int interruptedClose = -1;
 int temporaryFile = -1;
+int newFile = -1;
+
+SyscallFault temporaryWriteFails(const SyscallCall& call, int error) {
+    return SyscallFault{call.number == SYS_write && call.args[0] == temporaryFile ? error : 0};
+}
+
+// Interrupts the removal of the temporary, once.
+SyscallFault removalInterrupted(const SyscallCall& call) {
+    static bool interrupted = false;
+    return SyscallFault{removesTemporary(call) && !std::exchange(interrupted, true) ? EINTR : 0};
+}
+
+// Runs caseDecision, with the temporary refused where the case writes in place.
+SyscallFault decideCase(const SyscallCall& call) {
+    return caseInPlace && createsTemporary(call) ? SyscallFault{EACCES} : caseDecision(call);
+}
 
 } // namespace
 
@@ -343,7 +391,7 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
     // temporary's short write did, and leaves the earlier file (or none). The content is rendered anew before any
     // byte of the file changes, so a writer that fails then leaves the earlier file.
     struct Case {
-        const char* name;
+        std::string name;
         // 0: no earlier file.
         unsigned earlierLogSlots;
         std::size_t otherBytes;
@@ -351,10 +399,13 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
         bool failsAgain;
         // The file size limit of the save, 0 for none.
         rlim_t fileSizeLimit;
-        const char* expected;
+        std::string expected;
+        // Failed calls of the save, and whether no temporary can be made (the file is written in place).
+        SyscallDecision decide = nullptr;
+        bool inPlace = false;
     };
     const std::string shortWrite = "Failed to write 8 bytes to output stream! Wrote 0";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"512 KiB over 512 KiB beside 240 KiB", 15, 240 << 10, false, 0, "<no exception>; new; m.bin other"},
         // The room the temporary took before it ran out is needed for the reservation.
         {"512 KiB over 256 KiB beside 500 KiB", 14, 500 << 10, false, 0, "<no exception>; new; m.bin other"},
@@ -366,6 +417,15 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
         {"512 KiB over 512 KiB beside 240 KiB, files up to 300 KiB", 15, 240 << 10, false, 300 << 10,
          "<short write>; earlier; m.bin other"},
     };
+    // A lookup of the target that fails never writes through the earlier file, which the content does not fit.
+    for (const LookupFault& fault : lookupFaults)
+        for (const bool inPlace : {false, true})
+            cases.push_back({std::string("512 KiB over 256 KiB beside 600 KiB, ") + fault.name +
+                                 (inPlace ? ", in place" : ""),
+                             14, 600 << 10, false, 0,
+                             inPlace ? "Cannot write file <file>; earlier; m.bin other"
+                                     : "<short write>; earlier; m.bin other",
+                             fault.decide, inPlace});
     std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,6 +443,10 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
             writeFile(dir + "/other", Bytes(c.otherBytes, 1));
             if (c.fileSizeLimit != 0 && !limitFileSize(c.fileSizeLimit))
                 return notAllowed + "no file size limit";
+            caseDecision = c.decide;
+            caseInPlace = c.inPlace;
+            if (c.decide && !faultSyscalls({SYS_openat, SYS_newfstatat}, decideCase))
+                return notAllowed + "no system call filter";
             int runs = 0;
             const auto write = [&](std::ostream& stream) {
                 const bool fails = c.failsAgain && ++runs == 2;
@@ -882,7 +946,7 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
     // Each case fails system calls of a save; `inPlace` takes away the temporary (as a directory the caller may
     // not write would), so that the file is written over.
     struct Case {
-        const char* name;
+        std::string name;
         bool inPlace;
         SyscallDecision decide;
         SyscallObserver after;
@@ -890,6 +954,10 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         std::function<Message()> earlier;
         std::function<void(const std::string&)> save;
         std::string expected;
+        // Whether a hard link of the earlier file keeps the earlier record: the file was replaced, or kept.
+        bool linkKeepsEarlier = false;
+        // Whether the save is given a symbolic link to the file, <link> in `expected`.
+        bool throughLink = false;
     };
     const auto pass = [](const SyscallCall&) { return SyscallFault{}; };
     const auto saveLarge = [](const std::string& file) { large().save(file); };
@@ -904,12 +972,17 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
             interruptedClose = static_cast<int>(call.result);
     };
-    const auto onOpenTemporary = [](const SyscallCall& call) {
+    const auto onOpenFiles = [](const SyscallCall& call) {
+        const bool createsFile = call.number == SYS_openat && (call.args[2] & O_EXCL) != 0 &&
+                                 std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
         if (call.number == SYS_openat && call.result >= 0 && createsTemporary(call))
             temporaryFile = static_cast<int>(call.result);
-        else if (call.number == SYS_close && call.args[0] == temporaryFile)
-            temporaryFile = -1;
+        else if (createsFile && call.result >= 0)
+            newFile = static_cast<int>(call.result);
+        else if (call.number == SYS_close && (call.args[0] == temporaryFile || call.args[0] == newFile))
+            (call.args[0] == temporaryFile ? temporaryFile : newFile) = -1;
     };
+
     const auto closeInterrupted = [](const SyscallCall& call) {
         if (call.number == SYS_close && call.args[0] == interruptedClose) {
             interruptedClose = -1;
@@ -922,7 +995,7 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         return SyscallFault{temporaryWrite || call.number == SYS_fallocate ? ENOSPC : 0};
     };
     const std::string cannotWrite = "Cannot write file <file>";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"the first write fails", true,
          [](const SyscallCall& call) { return SyscallFault{call.number == SYS_pwrite64 ? EIO : 0}; }, nullptr, earlier,
          saveLarge, cannotWrite + "; earlier"},
@@ -959,17 +1032,22 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          "<no exception>; fitting"},
         {"the close of the temporary is interrupted", false, closeInterrupted, onTemporary, large, saveFitting,
          "<no exception>; fitting"},
-        // Only a lack of room in the temporary sends the save in place; any other failure is the writer's.
-        {"a write of the temporary fails", false,
+        // Only a lack of room in the temporary (a full file system, a quota) sends the save in place; any other
+        // failure is the writer's.
+        {"a write of the temporary fails", false, [](const SyscallCall& call) { return temporaryWriteFails(call, EIO); },
+         onOpenFiles, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
+        // The temporary that ran out of room goes before the file is written in place.
+        {"no room for the temporary, whose removal is interrupted", false,
          [](const SyscallCall& call) {
-             return SyscallFault{call.number == SYS_write && call.args[0] == temporaryFile ? EIO : 0};
+             const SyscallFault fault = temporaryWriteFails(call, ENOSPC);
+             return fault.error != 0 ? fault : removalInterrupted(call);
          },
-         onOpenTemporary, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
+         onOpenFiles, earlier, saveLarge, "<no exception>; large"},
         // A content that fits the stream's buffer meets the lack of room only at the last write, after the writer:
         // the file in place has no room either.
-        {"no room for the temporary nor for a new file", false, noRoomForTemporaryNorFile, onOpenTemporary, nullptr,
+        {"no room for the temporary nor for a new file", false, noRoomForTemporaryNorFile, onOpenFiles, nullptr,
          saveFitting, cannotWrite + "; no file"},
-        {"no room for the temporary nor over the file", false, noRoomForTemporaryNorFile, onOpenTemporary, earlier,
+        {"no room for the temporary nor over the file", false, noRoomForTemporaryNorFile, onOpenFiles, earlier,
          saveFitting, cannotWrite + "; earlier"},
         // The C library emulates the reservation with a write into every block, which stops past the first two.
         {"an emulated reservation stops part-way", true,
@@ -1003,6 +1081,9 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return SyscallFault{isRename(call) ? EPERM : reopen ? EACCES : 0};
          },
          nullptr, earlier, saveFitting, cannotWrite + "; earlier"},
+        {"the rename is refused and the removal of the temporary is interrupted", false,
+         [](const SyscallCall& call) { return isRename(call) ? SyscallFault{EPERM} : removalInterrupted(call); },
+         nullptr, earlier, saveLarge, "<no exception>; large"},
         {"the rename is refused and the copy finds no room", false,
          [](const SyscallCall& call) {
              return SyscallFault{isRename(call) ? EPERM : call.number == SYS_fallocate ? ENOSPC : 0};
@@ -1046,36 +1127,51 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          },
          "stopped; no file"},
     };
+    // A lookup of the target that is interrupted is made again: the save goes through a temporary.
+    for (const LookupFault& fault : lookupFaults)
+        cases.push_back({fault.name, false, fault.decide, nullptr, earlier, saveLarge, "<no exception>; large", true});
+    cases.push_back({"through a link whose read is interrupted once", false, lookupFails<readsLink, EINTR, true>,
+                     nullptr, earlier, saveLarge, "<no exception>; large", true, true});
     const Known known = knownMessages();
     std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string file = dir.file("m.bin");
+        TempDir dir, links;
+        const std::string file = dir.file("m.bin"), hardLink = links.file("hard.bin"), link = links.file("soft.bin");
         if (c.earlier)
             c.earlier().save(file);
+        if (c.linkKeepsEarlier)
+            fs::create_hard_link(file, hardLink);
+        if (c.throughLink)
+            fs::create_symlink(file, link);
         caseDecision = c.decide;
         caseInPlace = c.inPlace;
         const std::string result = inChildProcess([&] {
-            const auto decide = [](const SyscallCall& call) {
-                return caseInPlace && createsTemporary(call) ? SyscallFault{EACCES} : caseDecision(call);
-            };
             if (!faultSyscalls({SYS_openat, SYS_write, SYS_pwrite64, SYS_pread64, SYS_ftruncate, SYS_close,
-                                SYS_fallocate, SYS_renameat, SYS_renameat2},
-                               decide, c.after))
+                                SYS_fallocate, SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_newfstatat, SYS_fstat,
+                                SYS_readlinkat},
+                               decideCase, c.after))
                 return notAllowed + "no system call filter";
-            std::string line = messageOf([&] { c.save(file); });
+            std::string line = messageOf([&] { c.save(c.throughLink ? link : file); });
             line += "; " + (fs::exists(file) ? contentOf(file, known) : "no file");
             return line + "; " + entriesOf(dir.str());
         });
         if (isNotAllowed(result)) {
-            skipped += std::string(c.name) + ": " + result + "\n";
+            skipped += c.name + ": " + result + "\n";
             continue;
         }
         std::string expected = c.expected;
         if (const std::size_t at = expected.find("<file>"); at != std::string::npos)
             expected.replace(at, 6, file);
+        if (const std::size_t at = expected.find("<link>"); at != std::string::npos)
+            expected.replace(at, 6, link);
         EXPECT_EQ(result, expected + "; " + (expected.find("no file") == std::string::npos ? "m.bin" : ""));
+        if (c.linkKeepsEarlier) {
+            EXPECT_EQ(contentOf(hardLink, known), "earlier");
+        }
+        if (c.throughLink) {
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
