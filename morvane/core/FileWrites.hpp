@@ -84,8 +84,18 @@ std::size_t fileSizeLimit();
 // What a save writes: `name` in `directory`. Every step after the first lookup of the caller's path is made
 // relative to a directory opened once, so a concurrent change of the working directory cannot redirect it.
 struct Target {
-    // A regular file to replace (or to create); otherwise the file is opened and written through.
-    bool replace = false;
+    enum class Found {
+        // A regular file to replace, or no file: one is created.
+        RegularFile,
+        // Anything else (a device, a pipe, a file of /proc or /sys): opened and written through.
+        OtherFile,
+        // The status of `name` could not be read: the open of `name` tells what it is.
+        UnknownFile,
+        // The lookup stopped before the file's own name (a path with no last name, a directory that did not open, a
+        // link it could not follow): the open follows the path from `name` on, as the kernel does.
+        Unreached,
+    };
+    Found found = Found::Unreached;
     bool exists = false;
     struct stat status {};
     Descriptor directory;

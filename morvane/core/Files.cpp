@@ -195,7 +195,11 @@ Descriptor openDirectoryOf(int base, const std::string& file, std::string& name)
     return openAt(base, directory, directoryFlags);
 }
 
+// Where the lookup does not come to an end (a failed call, a path it cannot follow), the target is left Unreached or
+// UnknownFile, for the open to decide (see writeUnknown): a call that fails never makes a regular file one to
+// write through.
 Target targetOf(const std::string& path) {
+    using Found = Target::Found;
     // The kernel's own limit of links followed in one lookup; past it the open fails as it would.
     constexpr int maxLinks = 40;
     Target target;
@@ -215,16 +219,22 @@ Target targetOf(const std::string& path) {
         const int at = target.directory.get();
         struct stat status {};
         if (!statAt(at, target.name, status)) {
-            // A missing file is created; any other failure (a missing search permission, a file as a
-            // directory) is left to the open.
-            target.replace = errno == ENOENT && !onPseudoFileSystem(at);
+            // A missing file is created (but in /proc or /sys, where the open reports what it reports); any other
+            // failure (a missing search permission, a name too long, an I/O error) is left to the open.
+            if (errno != ENOENT)
+                target.found = Found::UnknownFile;
+            else
+                target.found = onPseudoFileSystem(at) ? Found::OtherFile : Found::RegularFile;
             return target;
         }
         if (S_ISLNK(status.st_mode)) {
             // A link that cannot be followed here is left to the open, which follows it as the kernel does.
             std::string link;
-            if (onPseudoFileSystem(at) || !readLink(at, target.name, status.st_size, link) || link.empty() ||
-                link.back() == '/')
+            if (onPseudoFileSystem(at)) {
+                target.found = Found::OtherFile;
+                return target;
+            }
+            if (!readLink(at, target.name, status.st_size, link) || link.empty() || link.back() == '/')
                 return target;
             std::string next;
             directory = openDirectoryOf(at, link, next);
@@ -235,9 +245,11 @@ Target targetOf(const std::string& path) {
             continue;
         }
         if (S_ISREG(status.st_mode) && !onPseudoFileSystem(at)) {
-            target.replace = true;
+            target.found = Found::RegularFile;
             target.exists = true;
             target.status = status;
+        } else {
+            target.found = Found::OtherFile;
         }
         return target;
     }
@@ -387,17 +399,11 @@ void replace(const std::string& path, const Target& target, FileWriter writer, U
     copyInPlace(path, target, content.get(), size, FileStep{&Removal::run, &removal});
 }
 
-void writeThrough(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened) {
-    Descriptor file(
-        ::openat(target.at(), target.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!file) {
-        passUnopened(path, writer, unopened);
-        return;
-    }
-    // Only a regular file (reached through a descriptor link of /proc) has a size limit.
-    struct stat status {};
-    const bool regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
-    SinkBuffer<DescriptorSink> buffer(file.get(), regular ? fileSizeLimit() : std::numeric_limits<std::size_t>::max());
+// Writes the content through `file`, open for writing, from its start. Only a regular file (reached through a
+// descriptor link of /proc) has a size limit.
+void writeInto(const std::string& path, Descriptor file, const struct stat& status, FileWriter writer) {
+    SinkBuffer<DescriptorSink> buffer(file.get(), S_ISREG(status.st_mode) ? fileSizeLimit()
+                                                                          : std::numeric_limits<std::size_t>::max());
     std::ostream stream(&buffer);
     writer.call(writer.state, stream);
     // What the buffer still holds goes out here; a full device may only show now.
@@ -405,15 +411,83 @@ void writeThrough(const std::string& path, const Target& target, FileWriter writ
         throwCannotWrite(path);
 }
 
+void writeThrough(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened) {
+    Descriptor file = openAt(target.at(), target.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (!file) {
+        passUnopened(path, writer, unopened);
+        return;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        status.st_mode = 0;
+    writeInto(path, std::move(file), status, writer);
+}
+
+// The save of a target whose lookup did not come to an end. The file is opened as the kernel finds it, without
+// truncation or creation, and what the open gives decides, so that a failed call of the lookup never truncates a file
+// the save may still fail on: a missing file named by the lookup is made anew, and an existing regular file it named
+// is replaced, as the lookup would have had it; a regular file reached only through what the lookup could not follow
+// is left as it was, the save failing as one whose file does not open; anything else is written through. A file that
+// does not open fails as it would have (a missing search permission, a file as a directory, too many links).
+void writeUnknown(const std::string& path, Target& target, FileWriter writer, UnopenedFile unopened) {
+    using Found = Target::Found;
+    constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    bool named = target.found == Found::UnknownFile;
+    Descriptor file;
+    if (named) {
+        // The name itself: a link there is followed as the kernel follows it, and is not replaced.
+        file = openAt(target.at(), target.name, flags | O_NOFOLLOW);
+        if (!file && errno == ENOENT) {
+            target.found = Found::RegularFile;
+            replace(path, target, writer, unopened);
+            return;
+        }
+        if (!file && errno == ELOOP)
+            named = false;
+        else if (!file) {
+            passUnopened(path, writer, unopened);
+            return;
+        }
+    }
+    if (!file)
+        file = openAt(target.at(), target.name, flags);
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0) {
+        passUnopened(path, writer, unopened);
+        return;
+    }
+    if (!S_ISREG(status.st_mode) || onPseudoFileSystem(file.get())) {
+        writeInto(path, std::move(file), status, writer);
+        return;
+    }
+    file.close();
+    if (!named) {
+        passUnopened(path, writer, unopened);
+        return;
+    }
+    target.found = Found::RegularFile;
+    target.exists = true;
+    target.status = status;
+    replace(path, target, writer, unopened);
+}
+
 } // namespace
 
 void writeFileWith(const std::string& path, FileWriter writer, UnopenedFile unopened) {
     checkPath(path, "writeFile");
-    const Target target = targetOf(path);
-    if (target.replace)
+    Target target = targetOf(path);
+    switch (target.found) {
+    case Target::Found::RegularFile:
         replace(path, target, writer, unopened);
-    else
+        return;
+    case Target::Found::OtherFile:
         writeThrough(path, target, writer, unopened);
+        return;
+    case Target::Found::UnknownFile:
+    case Target::Found::Unreached:
+        writeUnknown(path, target, writer, unopened);
+        return;
+    }
 }
 
 } // namespace Morvane::detail

@@ -155,7 +155,10 @@ bool opensDirectory(const SyscallCall& call) { return call.number == SYS_openat 
 bool readsTargetStatus(const SyscallCall& call) {
     return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
 }
-// The read of a symbolic link to the target.
+// The same of a symbolic link to the target, "soft.bin", and the read of that link.
+bool readsLinkStatus(const SyscallCall& call) {
+    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "soft.bin") == 0;
+}
 bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
 
 // Fails the `step` of the lookup with `error`, once or every time.
@@ -175,6 +178,8 @@ struct LookupFault {
 const LookupFault lookupFaults[] = {
     {"the directory's open is interrupted once", lookupFails<opensDirectory, EINTR, true>},
     {"the target's status is interrupted once", lookupFails<readsTargetStatus, EINTR, true>},
+    {"the target's status fails with EIO", lookupFails<readsTargetStatus, EIO, false>},
+    {"the target's status fails with ENOMEM", lookupFails<readsTargetStatus, ENOMEM, false>},
 };
 
 bool removesTemporary(const SyscallCall& call) {
@@ -1127,9 +1132,15 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          },
          "stopped; no file"},
     };
-    // A lookup of the target that is interrupted is made again: the save goes through a temporary.
+    // A lookup of the target that fails never writes through the earlier file: the save goes through a temporary,
+    // or, where the failed call leaves the file's own name unknown (a link that does not read), fails as a save whose
+    // file does not open.
     for (const LookupFault& fault : lookupFaults)
         cases.push_back({fault.name, false, fault.decide, nullptr, earlier, saveLarge, "<no exception>; large", true});
+    cases.push_back({"through a link whose status fails with EIO", false, lookupFails<readsLinkStatus, EIO, false>,
+                     nullptr, earlier, saveLarge, "Cannot open file <link>; earlier", true, true});
+    cases.push_back({"through a link that does not read", false, lookupFails<readsLink, EIO, false>, nullptr, earlier,
+                     saveLarge, "Cannot open file <link>; earlier", true, true});
     cases.push_back({"through a link whose read is interrupted once", false, lookupFails<readsLink, EINTR, true>,
                      nullptr, earlier, saveLarge, "<no exception>; large", true, true});
     const Known known = knownMessages();

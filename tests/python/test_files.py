@@ -1,6 +1,7 @@
 # Paths and saves from Python: a path with a NUL is refused as Python's open refuses it, and a save replaces a
 # regular file only once it is complete, keeping its permissions and its symbolic links.
 import os
+import platform
 import re
 import shutil
 import stat
@@ -186,6 +187,35 @@ def run_in_own_file_system(tmp_path, options, code):
     return run_child(mount + textwrap.dedent(code), path=str(mounted), wrapper=wrapper).splitlines()
 
 
+# (the audit architecture, the number of newfstatat) of the machines where the code below can fail a call
+SECCOMP_MACHINES = {"x86_64": (0xC000003E, 262), "aarch64": (0xC00000B7, 79)}
+
+# Code that makes every status read of a name relative to an open directory, not following a link (the lookup of the
+# file a save makes), fail with EIO from then on in the child: a seccomp filter, which needs no privilege.
+FAIL_LOOKUP = textwrap.dedent("""
+    import ctypes, platform, struct
+    arch, newfstatat = {machines!r}[platform.machine()]
+    def op(code, k, jt=0, jf=0):
+        return struct.pack("=HBBI", code, jt, jf, k)
+    LOAD, JUMP_IF_EQUAL, RETURN = 0x20, 0x15, 0x06
+    program = b"".join([
+        op(LOAD, 4), op(JUMP_IF_EQUAL, arch, 0, 7),
+        op(LOAD, 0), op(JUMP_IF_EQUAL, newfstatat, 0, 5),
+        op(LOAD, 16 + 8 * 3), op(JUMP_IF_EQUAL, 0x100, 0, 3),  # AT_SYMLINK_NOFOLLOW
+        op(LOAD, 16), op(JUMP_IF_EQUAL, -100 & 0xFFFFFFFF, 1, 0),  # AT_FDCWD
+        op(RETURN, 0x00050000 | 5),  # the error EIO
+        op(RETURN, 0x7FFF0000),  # allowed
+    ])
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+    installed = Program(len(program) // 8, program)
+    if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) or libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
+                                                                 ctypes.byref(installed), 0, 0):
+        raise OSError(ctypes.get_errno(), "no seccomp filter")
+""").format(machines=SECCOMP_MACHINES)
+
 # (name, code saving over `path`, file name in the key directory, whether the record passes the file's buffer)
 FULL_DISK_SAVES = [
     ("Ciphertext.save", "pm.Ciphertext(pm.make_context(pm.ParameterPreset.FGb)).save(path)", None, True),
@@ -202,11 +232,15 @@ FULL_DISK_SAVES = [
         gen = pm.CollectiveKeyGenerator(pm.make_context(pm.ParameterPreset.FGb))
         data = pm.CollectiveKeyGenData(pm.CollectiveKeyGenConfig(pm.CollectiveKeyGenConfig.Enc))
         gen.gen_and_save_enc_key(data, data, path)""", None, False),
+    # A lookup of the file that fails does not make it a file to write through, which the save would empty first.
+    ("Message.save, the lookup of the file failing", FAIL_LOOKUP + "pm.Message(2).save(path)", None, False),
 ]
 
 
 @pytest.mark.parametrize("name, code, key_file, large", FULL_DISK_SAVES, ids=[s[0] for s in FULL_DISK_SAVES])
 def test_a_save_on_a_full_disk_leaves_the_earlier_file(tmp_path, name, code, key_file, large):
+    if code.startswith(FAIL_LOOKUP) and platform.machine() not in SECCOMP_MACHINES:
+        pytest.skip("no seccomp filter written for " + platform.machine())
     if key_file:
         (tmp_path / "keys" / "PK").mkdir(parents=True)
         target, path = tmp_path / "keys" / "PK" / key_file, str(tmp_path / "keys")
