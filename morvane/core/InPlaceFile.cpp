@@ -108,6 +108,10 @@ public:
             file_ = openAt(target.at(), target.name, O_WRONLY | flags);
         struct stat status {};
         if (file_ && (::fstat(file_.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+            // A file this save made goes again, as after any later failure.
+            if (created_)
+                removeUnlessTaken();
+            releaseTurn();
             file_ = Descriptor();
             created_ = false;
         }

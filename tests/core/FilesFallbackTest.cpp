@@ -182,6 +182,14 @@ const LookupFault lookupFaults[] = {
     {"the target's status fails with ENOMEM", lookupFails<readsTargetStatus, ENOMEM, false>},
 };
 
+// Whether `call` reads the status of the open file `fd`.
+bool readsStatusOf(const SyscallCall& call, long fd) {
+    if (fd < 0 || call.args[0] != fd)
+        return false;
+    return call.number == SYS_fstat ||
+           (call.number == SYS_newfstatat && *reinterpret_cast<const char*>(call.args[1]) == '\0');
+}
+
 bool removesTemporary(const SyscallCall& call) {
     return call.number == SYS_unlinkat && endsWith(reinterpret_cast<const char*>(call.args[1]), ".tmp");
 }
@@ -1048,6 +1056,15 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
              return fault.error != 0 ? fault : removalInterrupted(call);
          },
          onOpenFiles, earlier, saveLarge, "<no exception>; large"},
+        // A new file made in place whose status cannot be read is not taken, and goes again.
+        {"no room for the temporary, and the new file's status does not read", false,
+         [](const SyscallCall& call) {
+             static bool failed = false;
+             if (readsStatusOf(call, newFile) && !std::exchange(failed, true))
+                 return SyscallFault{EIO};
+             return temporaryWriteFails(call, ENOSPC);
+         },
+         onOpenFiles, nullptr, saveLarge, "Cannot open file <file>; no file"},
         // A content that fits the stream's buffer meets the lack of room only at the last write, after the writer:
         // the file in place has no room either.
         {"no room for the temporary nor for a new file", false, noRoomForTemporaryNorFile, onOpenFiles, nullptr,
