@@ -1049,6 +1049,9 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         // failure is the writer's.
         {"a write of the temporary fails", false, [](const SyscallCall& call) { return temporaryWriteFails(call, EIO); },
          onOpenFiles, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
+        {"a write of the temporary finds the quota spent", false,
+         [](const SyscallCall& call) { return temporaryWriteFails(call, EDQUOT); }, onOpenFiles, earlier, saveLarge,
+         "<no exception>; large"},
         // The temporary that ran out of room goes before the file is written in place.
         {"no room for the temporary, whose removal is interrupted", false,
          [](const SyscallCall& call) {
