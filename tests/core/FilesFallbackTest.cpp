@@ -1086,6 +1086,16 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         {"no room for a new file", true,
          [](const SyscallCall& call) { return SyscallFault{call.number == SYS_fallocate ? ENOSPC : 0}; }, nullptr,
          nullptr, saveLarge, cannotWrite + "; no file"},
+        {"no room for a new file, whose removal is interrupted", true,
+         [](const SyscallCall& call) {
+             static bool interrupted = false;
+             const bool removal = call.number == SYS_unlinkat &&
+                                  std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
+             if (removal && !std::exchange(interrupted, true))
+                 return SyscallFault{EINTR};
+             return SyscallFault{call.number == SYS_fallocate ? ENOSPC : 0};
+         },
+         nullptr, nullptr, saveLarge, cannotWrite + "; no file"},
         // The directory refuses the rename of the temporary over the file, as a sticky one refuses another user's
         // file, so that the temporary is copied over it; one step of the copy fails.
         {"the rename is refused and the temporary does not read back", false,
@@ -1159,6 +1169,9 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         cases.push_back({fault.name, false, fault.decide, nullptr, earlier, saveLarge, "<no exception>; large", true});
     cases.push_back({"through a link whose status fails with EIO", false, lookupFails<readsLinkStatus, EIO, false>,
                      nullptr, earlier, saveLarge, "Cannot open file <link>; earlier", true, true});
+    cases.push_back({"through a link whose status is interrupted once", false,
+                     lookupFails<readsLinkStatus, EINTR, true>, nullptr, earlier, saveLarge, "<no exception>; large",
+                     true, true});
     cases.push_back({"through a link that does not read", false, lookupFails<readsLink, EIO, false>, nullptr, earlier,
                      saveLarge, "Cannot open file <link>; earlier", true, true});
     cases.push_back({"through a link whose read is interrupted once", false, lookupFails<readsLink, EINTR, true>,
