@@ -149,11 +149,14 @@ struct DescriptorSink {
     }
 };
 
-// A directory is only ever looked up, never read: a directory the caller may search but not list still works.
+// A directory is only ever looked up, never read: a directory the caller may search but not list still works. A
+// file whose lookup failed is looked at the same way, without opening it for reading or writing (see writeUnknown).
 #ifdef O_PATH
 constexpr int directoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int lookAtFlags = O_PATH | O_CLOEXEC;
 #else
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int lookAtFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #endif
 
 // Files of /proc and /sys are not stored data: their links name open descriptors (/dev/stdout leads there) and
@@ -219,8 +222,8 @@ Target targetOf(const std::string& path) {
         const int at = target.directory.get();
         struct stat status {};
         if (!statAt(at, target.name, status)) {
-            // A missing file is created (but in /proc or /sys, where the open reports what it reports); any other
-            // failure (a missing search permission, a name too long, an I/O error) is left to the open.
+            // A missing file is created (but in /proc or /sys, where the name is opened and written through); any
+            // other failure (a missing search permission, a name too long, an I/O error) is left to the open.
             if (errno != ENOENT)
                 target.found = Found::UnknownFile;
             else
@@ -399,11 +402,19 @@ void replace(const std::string& path, const Target& target, FileWriter writer, U
     copyInPlace(path, target, content.get(), size, FileStep{&Removal::run, &removal});
 }
 
-// Writes the content through `file`, open for writing, from its start. Only a regular file (reached through a
-// descriptor link of /proc) has a size limit.
-void writeInto(const std::string& path, Descriptor file, const struct stat& status, FileWriter writer) {
-    SinkBuffer<DescriptorSink> buffer(file.get(), S_ISREG(status.st_mode) ? fileSizeLimit()
-                                                                          : std::numeric_limits<std::size_t>::max());
+void writeThrough(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened) {
+    // Not made again where a signal interrupts it: the open of a FIFO waits for a reader, and the caller's signal
+    // (an interrupt) ends that wait.
+    Descriptor file(
+        ::openat(target.at(), target.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!file) {
+        passUnopened(path, writer, unopened);
+        return;
+    }
+    // Only a regular file (reached through a descriptor link of /proc) has a size limit.
+    struct stat status {};
+    const bool regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+    SinkBuffer<DescriptorSink> buffer(file.get(), regular ? fileSizeLimit() : std::numeric_limits<std::size_t>::max());
     std::ostream stream(&buffer);
     writer.call(writer.state, stream);
     // What the buffer still holds goes out here; a full device may only show now.
@@ -411,64 +422,49 @@ void writeInto(const std::string& path, Descriptor file, const struct stat& stat
         throwCannotWrite(path);
 }
 
-void writeThrough(const std::string& path, const Target& target, FileWriter writer, UnopenedFile unopened) {
-    Descriptor file = openAt(target.at(), target.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (!file) {
-        passUnopened(path, writer, unopened);
-        return;
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        status.st_mode = 0;
-    writeInto(path, std::move(file), status, writer);
-}
-
-// The save of a target whose lookup did not come to an end. The file is opened as the kernel finds it, without
-// truncation or creation, and what the open gives decides, so that a failed call of the lookup never truncates a file
-// the save may still fail on: a missing file named by the lookup is made anew, and an existing regular file it named
-// is replaced, as the lookup would have had it; a regular file reached only through what the lookup could not follow
-// is left as it was, the save failing as one whose file does not open; anything else is written through. A file that
-// does not open fails as it would have (a missing search permission, a file as a directory, too many links).
+// The save of a target whose lookup did not come to an end, so that a failed call of it never truncates a file the
+// save may still fail on. The file is looked at first through a descriptor that only names it: an open for writing
+// would wait for a FIFO's reader, break a lease, or give back the caller's record locks on a file that is then
+// replaced. What the lookup named decides as the lookup would have: no file is made anew, a regular file is replaced,
+// a link of /proc or /sys is written through, and another link is followed as the kernel follows it. A regular file
+// reached only through what the lookup could not open or follow (the path's directory, a link) is left as it was, the
+// save failing as one whose file does not open; anything else is written through. A file that does not open fails as
+// it would have (a missing search permission, a file as a directory, too many links).
 void writeUnknown(const std::string& path, Target& target, FileWriter writer, UnopenedFile unopened) {
     using Found = Target::Found;
-    constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     bool named = target.found == Found::UnknownFile;
-    Descriptor file;
-    if (named) {
-        // The name itself: a link there is followed as the kernel follows it, and is not replaced.
-        file = openAt(target.at(), target.name, flags | O_NOFOLLOW);
-        if (!file && errno == ENOENT) {
-            target.found = Found::RegularFile;
-            replace(path, target, writer, unopened);
-            return;
-        }
-        if (!file && errno == ELOOP)
-            named = false;
-        else if (!file) {
-            passUnopened(path, writer, unopened);
-            return;
-        }
-    }
-    if (!file)
-        file = openAt(target.at(), target.name, flags);
+    Descriptor file = openAt(target.at(), target.name, lookAtFlags | (named ? O_NOFOLLOW : 0));
     struct stat status {};
+    if (named && !file && errno == ENOENT) {
+        target.found = Found::RegularFile;
+        replace(path, target, writer, unopened);
+        return;
+    }
+    if (named && file && ::fstat(file.get(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (onPseudoFileSystem(file.get())) {
+            file.close();
+            writeThrough(path, target, writer, unopened);
+            return;
+        }
+        named = false;
+        file = openAt(target.at(), target.name, lookAtFlags);
+    }
     if (!file || ::fstat(file.get(), &status) != 0) {
         passUnopened(path, writer, unopened);
         return;
     }
-    if (!S_ISREG(status.st_mode) || onPseudoFileSystem(file.get())) {
-        writeInto(path, std::move(file), status, writer);
-        return;
-    }
+    const bool regular = S_ISREG(status.st_mode) && !onPseudoFileSystem(file.get());
     file.close();
-    if (!named) {
+    if (regular && !named) {
         passUnopened(path, writer, unopened);
-        return;
+    } else if (regular) {
+        target.found = Found::RegularFile;
+        target.exists = true;
+        target.status = status;
+        replace(path, target, writer, unopened);
+    } else {
+        writeThrough(path, target, writer, unopened);
     }
-    target.found = Found::RegularFile;
-    target.exists = true;
-    target.status = status;
-    replace(path, target, writer, unopened);
 }
 
 } // namespace

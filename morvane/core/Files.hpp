@@ -43,11 +43,13 @@ void writeFileWith(const std::string& path, FileWriter writer, UnopenedFile unop
 // file. The replacement keeps an existing file's owner and permissions; a new file gets those of a plain open
 // (0666 less the umask). Being a new file, it leaves other hard links of the earlier one with the earlier
 // contents, and it carries no ACL or extended attribute of it. The path is looked up once: every later step is
-// relative to the directory found then, so a concurrent change of the working directory redirects nothing. Where a
-// call of that lookup fails (an I/O error, a lack of memory; an interrupted one is made again), the file is opened
-// without truncating it and the open decides: a regular file under the path's own name is replaced as above, one
-// reached only through a link the lookup could not follow is left as it was and the save fails as for a file that
-// does not open, and anything else is written through (below).
+// relative to the directory found then, so a concurrent change of the working directory redirects nothing. Links are
+// followed as far as the kernel follows them (40); past that the save fails as the open does. Where a call of the
+// lookup fails (an I/O error, a lack of memory; an interrupted one is made again), no file is truncated on its word:
+// the file is looked at without opening it for writing, and a regular file under the path's own name is replaced as
+// above (a missing one made), one reached only through a directory or link the lookup could not open or follow is
+// left as it was and the save fails as for a file that does not open (as does a new file there), and anything else
+// is written through (below).
 // Where the file cannot be replaced so (no new file can be made beside it: a full file system, no free inode, a
 // directory the caller may not write; the new file runs out of room, a full file system or a quota; or the directory
 // refuses the rename: a sticky directory and a file of another user, a bind-mounted file), it is written over in

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -160,6 +161,12 @@ bool readsLinkStatus(const SyscallCall& call) {
     return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "soft.bin") == 0;
 }
 bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
+// The same of the descriptor link of /proc that a case saves through, named `procLinkName` in /proc/self/fd.
+char procLinkName[16];
+bool readsProcLinkStatus(const SyscallCall& call) {
+    return call.number == SYS_newfstatat &&
+           std::strcmp(reinterpret_cast<const char*>(call.args[1]), procLinkName) == 0;
+}
 
 // Fails the `step` of the lookup with `error`, once or every time.
 template <bool (*step)(const SyscallCall&), int error, bool once>
@@ -1174,6 +1181,20 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
                      true, true});
     cases.push_back({"through a link that does not read", false, lookupFails<readsLink, EIO, false>, nullptr, earlier,
                      saveLarge, "Cannot open file <link>; earlier", true, true});
+    cases.push_back({"the directory's open fails with EIO", false, lookupFails<opensDirectory, EIO, true>, nullptr,
+                     earlier, saveLarge, "Cannot open file <file>; earlier", true});
+    // A descriptor link of /proc is written through, from the start, whether its status reads or not.
+    const auto saveFittingThroughProc = [](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        std::snprintf(procLinkName, sizeof procLinkName, "%d", fd);
+        fitting().save("/proc/self/fd/" + std::string(procLinkName));
+        ::close(fd);
+    };
+    cases.push_back(
+        {"through a descriptor link of /proc", false, pass, nullptr, large, saveFittingThroughProc, "<no exception>; fitting"});
+    cases.push_back({"through a descriptor link of /proc whose status fails with EIO", false,
+                     lookupFails<readsProcLinkStatus, EIO, false>, nullptr, large, saveFittingThroughProc,
+                     "<no exception>; fitting"});
     cases.push_back({"through a link whose read is interrupted once", false, lookupFails<readsLink, EINTR, true>,
                      nullptr, earlier, saveLarge, "<no exception>; large", true, true});
     const Known known = knownMessages();
