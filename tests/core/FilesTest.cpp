@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -182,7 +183,21 @@ TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndItsLinks) {
     EXPECT_TRUE(fs::is_symlink(dir.file("links/dangling")));
     EXPECT_EQ(readFile(dir.file("links/made.bin")).size(), 8u + 16);
 
-    EXPECT_EQ(namesIn(dir.str()), (Names{"links", "m.bin"}));
+    // A chain of links is followed as far as the kernel follows one, 40 links; past that the save fails as the open
+    // does, and leaves the file as it was.
+    fs::create_directory(dir.file("chain"));
+    for (int i = 1; i <= 41; ++i)
+        fs::create_symlink(i == 1 ? "../m.bin" : "l" + std::to_string(i - 1), dir.file("chain/l" + std::to_string(i)));
+    const std::string longest = dir.file("chain/l40"), tooLong = dir.file("chain/l41");
+    Message(4).save(longest);
+    EXPECT_EQ(readFile(file).size(), 8u + 16 * 16);
+    EXPECT_EQ(::open(tooLong.c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(thrownMessage([&] { Message(5).save(tooLong); }), "Cannot open file " + tooLong);
+    EXPECT_EQ(readFile(file).size(), 8u + 16 * 16);
+    EXPECT_TRUE(fs::is_symlink(longest));
+
+    EXPECT_EQ(namesIn(dir.str()), (Names{"chain", "links", "m.bin"}));
     EXPECT_EQ(namesIn(dir.file("links")), (Names{"dangling", "first", "made.bin", "second"}));
 }
 
