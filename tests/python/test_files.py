@@ -214,6 +214,14 @@ FAIL_LOOKUP = textwrap.dedent("""
     if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) or libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
                                                                  ctypes.byref(installed), 0, 0):
         raise OSError(ctypes.get_errno(), "no seccomp filter")
+    directory = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.stat(os.path.basename(path), dir_fd=directory, follow_symlinks=False)
+        raise AssertionError("the filter fails no lookup")
+    except OSError as error:
+        assert error.errno == 5, error
+    finally:
+        os.close(directory)
 """).format(machines=SECCOMP_MACHINES)
 
 # (name, code saving over `path`, file name in the key directory, whether the record passes the file's buffer)
