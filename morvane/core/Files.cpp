@@ -425,11 +425,11 @@ void writeThrough(const std::string& path, const Target& target, FileWriter writ
 // The save of a target whose lookup did not come to an end, so that a failed call of it never truncates a file the
 // save may still fail on. The file is looked at first through a descriptor that only names it: an open for writing
 // would wait for a FIFO's reader, break a lease, or give back the caller's record locks on a file that is then
-// replaced. What the lookup named decides as the lookup would have: no file is made anew, a regular file is replaced,
-// a link of /proc or /sys is written through, and another link is followed as the kernel follows it. A regular file
-// reached only through what the lookup could not open or follow (the path's directory, a link) is left as it was, the
-// save failing as one whose file does not open; anything else is written through. A file that does not open fails as
-// it would have (a missing search permission, a file as a directory, too many links).
+// replaced. What the lookup named decides as the lookup would have: a missing file is made anew, a regular file is
+// replaced, a link of /proc or /sys is written through, and another link is followed as the kernel follows it. A
+// regular file reached only through what the lookup could not open or follow (the path's directory, a link) is left as
+// it was, the save failing as one whose file does not open; anything else is written through. A file that does not open
+// fails as it would have (a missing search permission, a file as a directory, too many links).
 void writeUnknown(const std::string& path, Target& target, FileWriter writer, UnopenedFile unopened) {
     using Found = Target::Found;
     bool named = target.found == Found::UnknownFile;

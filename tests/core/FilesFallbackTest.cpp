@@ -164,8 +164,7 @@ bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; 
 // The same of the descriptor link of /proc that a case saves through, named `procLinkName` in /proc/self/fd.
 char procLinkName[16];
 bool readsProcLinkStatus(const SyscallCall& call) {
-    return call.number == SYS_newfstatat &&
-           std::strcmp(reinterpret_cast<const char*>(call.args[1]), procLinkName) == 0;
+    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), procLinkName) == 0;
 }
 
 // Fails the `step` of the lookup with `error`, once or every time.
@@ -440,12 +439,11 @@ TEST(FilesFallbackTest, ASaveThatFitsOverItsEarlierFileOnANearlyFullFileSystemIs
     // A lookup of the target that fails never writes through the earlier file, which the content does not fit.
     for (const LookupFault& fault : lookupFaults)
         for (const bool inPlace : {false, true})
-            cases.push_back({std::string("512 KiB over 256 KiB beside 600 KiB, ") + fault.name +
-                                 (inPlace ? ", in place" : ""),
-                             14, 600 << 10, false, 0,
-                             inPlace ? "Cannot write file <file>; earlier; m.bin other"
-                                     : "<short write>; earlier; m.bin other",
-                             fault.decide, inPlace});
+            cases.push_back(
+                {std::string("512 KiB over 256 KiB beside 600 KiB, ") + fault.name + (inPlace ? ", in place" : ""), 14,
+                 600 << 10, false, 0,
+                 inPlace ? "Cannot write file <file>; earlier; m.bin other" : "<short write>; earlier; m.bin other",
+                 fault.decide, inPlace});
     std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1054,8 +1052,9 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          "<no exception>; fitting"},
         // Only a lack of room in the temporary (a full file system, a quota) sends the save in place; any other
         // failure is the writer's.
-        {"a write of the temporary fails", false, [](const SyscallCall& call) { return temporaryWriteFails(call, EIO); },
-         onOpenFiles, earlier, saveLarge, "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
+        {"a write of the temporary fails", false,
+         [](const SyscallCall& call) { return temporaryWriteFails(call, EIO); }, onOpenFiles, earlier, saveLarge,
+         "Failed to write 8 bytes to output stream! Wrote 0; earlier"},
         {"a write of the temporary finds the quota spent", false,
          [](const SyscallCall& call) { return temporaryWriteFails(call, EDQUOT); }, onOpenFiles, earlier, saveLarge,
          "<no exception>; large"},
@@ -1096,8 +1095,8 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         {"no room for a new file, whose removal is interrupted", true,
          [](const SyscallCall& call) {
              static bool interrupted = false;
-             const bool removal = call.number == SYS_unlinkat &&
-                                  std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
+             const bool removal =
+                 call.number == SYS_unlinkat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
              if (removal && !std::exchange(interrupted, true))
                  return SyscallFault{EINTR};
              return SyscallFault{call.number == SYS_fallocate ? ENOSPC : 0};
@@ -1190,8 +1189,8 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
         fitting().save("/proc/self/fd/" + std::string(procLinkName));
         ::close(fd);
     };
-    cases.push_back(
-        {"through a descriptor link of /proc", false, pass, nullptr, large, saveFittingThroughProc, "<no exception>; fitting"});
+    cases.push_back({"through a descriptor link of /proc", false, pass, nullptr, large, saveFittingThroughProc,
+                     "<no exception>; fitting"});
     cases.push_back({"through a descriptor link of /proc whose status fails with EIO", false,
                      lookupFails<readsProcLinkStatus, EIO, false>, nullptr, large, saveFittingThroughProc,
                      "<no exception>; fitting"});
