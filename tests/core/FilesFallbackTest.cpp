@@ -151,21 +151,20 @@ struct flock libraryTurn(short type) {
 
 bool isRename(const SyscallCall& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
 
-// The lookup of a save's target: the open of its directory, and the status of its own name.
+// The lookup of a save's target: the open of its directory, the status of a name in a directory, and the read of a
+// link.
 bool opensDirectory(const SyscallCall& call) { return call.number == SYS_openat && (call.args[2] & O_DIRECTORY) != 0; }
-bool readsTargetStatus(const SyscallCall& call) {
-    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
+bool readsStatusOfName(const SyscallCall& call, const char* name) {
+    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), name) == 0;
 }
-// The same of a symbolic link to the target, "soft.bin", and the read of that link.
-bool readsLinkStatus(const SyscallCall& call) {
-    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "soft.bin") == 0;
-}
-bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
-// The same of the descriptor link of /proc that a case saves through, named `procLinkName` in /proc/self/fd.
+bool readsTargetStatus(const SyscallCall& call) { return readsStatusOfName(call, "m.bin"); }
+// A symbolic link to the target, /dev/null, and the descriptor link of /proc that a case saves through, named
+// `procLinkName` in /proc/self/fd.
+bool readsLinkStatus(const SyscallCall& call) { return readsStatusOfName(call, "soft.bin"); }
+bool readsNullStatus(const SyscallCall& call) { return readsStatusOfName(call, "null"); }
 char procLinkName[16];
-bool readsProcLinkStatus(const SyscallCall& call) {
-    return call.number == SYS_newfstatat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), procLinkName) == 0;
-}
+bool readsProcLinkStatus(const SyscallCall& call) { return readsStatusOfName(call, procLinkName); }
+bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
 
 // Fails the `step` of the lookup with `error`, once or every time.
 template <bool (*step)(const SyscallCall&), int error, bool once>
@@ -1180,6 +1179,10 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
                      true, true});
     cases.push_back({"through a link that does not read", false, lookupFails<readsLink, EIO, false>, nullptr, earlier,
                      saveLarge, "Cannot open file <link>; earlier", true, true});
+    cases.push_back({"a new file whose status fails with EIO", false, lookupFails<readsTargetStatus, EIO, false>,
+                     nullptr, nullptr, saveLarge, "<no exception>; large"});
+    cases.push_back({"/dev/null whose status fails with EIO", false, lookupFails<readsNullStatus, EIO, false>, nullptr,
+                     earlier, [](const std::string&) { fitting().save("/dev/null"); }, "<no exception>; earlier"});
     cases.push_back({"the directory's open fails with EIO", false, lookupFails<opensDirectory, EIO, true>, nullptr,
                      earlier, saveLarge, "Cannot open file <file>; earlier", true});
     // A descriptor link of /proc is written through, from the start, whether its status reads or not.
