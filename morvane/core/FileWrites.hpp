@@ -89,10 +89,10 @@ struct Target {
         RegularFile,
         // Anything else (a device, a pipe, a file of /proc or /sys): opened and written through.
         OtherFile,
-        // The status of `name` could not be read: the open of `name` tells what it is.
+        // The status of `name` could not be read: a look at `name` tells what it is.
         UnknownFile,
         // The lookup stopped before the file's own name (a path with no last name, a directory that did not open, a
-        // link it could not follow): the open follows the path from `name` on, as the kernel does.
+        // link it could not follow): a look at the path from `name` on, following it as the kernel does, tells.
         Unreached,
     };
     Found found = Found::Unreached;

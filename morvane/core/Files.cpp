@@ -199,8 +199,7 @@ Descriptor openDirectoryOf(int base, const std::string& file, std::string& name)
 }
 
 // Where the lookup does not come to an end (a failed call, a path it cannot follow), the target is left Unreached or
-// UnknownFile, for the open to decide (see writeUnknown): a call that fails never makes a regular file one to
-// write through.
+// UnknownFile, for writeUnknown to decide: a call that fails never makes a regular file one to write through.
 Target targetOf(const std::string& path) {
     using Found = Target::Found;
     // The kernel's own limit of links followed in one lookup; past it the open fails as it would.
