@@ -255,7 +255,11 @@ Target targetOf(const std::string& path) {
         }
         return target;
     }
-    return target;
+    // Past the limit the whole path is left to the open, which meets the limit there as the kernel does; an open
+    // from the link last reached would follow up to 40 more, to a device it would then write through.
+    Target whole;
+    whole.name = path;
+    return whole;
 }
 
 // A name beside `file` that no other save (of this or another process) uses; created exclusively anyway.

@@ -184,10 +184,13 @@ TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndItsLinks) {
     EXPECT_EQ(readFile(dir.file("links/made.bin")).size(), 8u + 16);
 
     // A chain of links is followed as far as the kernel follows one, 40 links; past that the save fails as the open
-    // does, and leaves the file as it was.
-    fs::create_directory(dir.file("chain"));
-    for (int i = 1; i <= 41; ++i)
-        fs::create_symlink(i == 1 ? "../m.bin" : "l" + std::to_string(i - 1), dir.file("chain/l" + std::to_string(i)));
+    // does, and leaves the file as it was, also where the chain ends at a device.
+    const auto chainTo = [&](const std::string& name, const std::string& end) {
+        fs::create_directory(dir.file(name));
+        for (int i = 1; i <= 41; ++i)
+            fs::create_symlink(i == 1 ? end : "l" + std::to_string(i - 1), dir.file(name + "/l" + std::to_string(i)));
+    };
+    chainTo("chain", "../m.bin");
     const std::string longest = dir.file("chain/l40"), tooLong = dir.file("chain/l41");
     Message(4).save(longest);
     EXPECT_EQ(readFile(file).size(), 8u + 16 * 16);
@@ -196,8 +199,13 @@ TEST(FilesTest, AReplacedFileKeepsItsPermissionsAndItsLinks) {
     EXPECT_EQ(thrownMessage([&] { Message(5).save(tooLong); }), "Cannot open file " + tooLong);
     EXPECT_EQ(readFile(file).size(), 8u + 16 * 16);
     EXPECT_TRUE(fs::is_symlink(longest));
+    chainTo("devices", "/dev/null");
+    const std::string toDevice = dir.file("devices/l40"), pastDevice = dir.file("devices/l41");
+    EXPECT_EQ(thrownMessage([&] { Message(5).save(toDevice); }), "<no exception>");
+    EXPECT_EQ(thrownMessage([&] { Message(5).save(pastDevice); }), "Cannot open file " + pastDevice);
+    EXPECT_TRUE(fs::is_symlink(toDevice));
 
-    EXPECT_EQ(namesIn(dir.str()), (Names{"chain", "links", "m.bin"}));
+    EXPECT_EQ(namesIn(dir.str()), (Names{"chain", "devices", "links", "m.bin"}));
     EXPECT_EQ(namesIn(dir.file("links")), (Names{"dangling", "first", "made.bin", "second"}));
 }
 
