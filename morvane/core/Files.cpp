@@ -437,13 +437,14 @@ void writeUnknown(const std::string& path, Target& target, FileWriter writer, Un
     using Found = Target::Found;
     bool named = target.found == Found::UnknownFile;
     Descriptor file = openAt(target.at(), target.name, lookAtFlags | (named ? O_NOFOLLOW : 0));
-    struct stat status {};
     if (named && !file && errno == ENOENT) {
         target.found = Found::RegularFile;
         replace(path, target, writer, unopened);
         return;
     }
-    if (named && file && ::fstat(file.get(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    struct stat status {};
+    bool known = file && ::fstat(file.get(), &status) == 0;
+    if (named && known && S_ISLNK(status.st_mode)) {
         if (onPseudoFileSystem(file.get())) {
             file.close();
             writeThrough(path, target, writer, unopened);
@@ -451,8 +452,9 @@ void writeUnknown(const std::string& path, Target& target, FileWriter writer, Un
         }
         named = false;
         file = openAt(target.at(), target.name, lookAtFlags);
+        known = file && ::fstat(file.get(), &status) == 0;
     }
-    if (!file || ::fstat(file.get(), &status) != 0) {
+    if (!known) {
         passUnopened(path, writer, unopened);
         return;
     }
