@@ -166,9 +166,9 @@ char procLinkName[16];
 bool readsProcLinkStatus(const SyscallCall& call) { return readsStatusOfName(call, procLinkName); }
 bool readsLink(const SyscallCall& call) { return call.number == SYS_readlinkat; }
 
-// Fails the `step` of the lookup with `error`, once or every time.
+// Fails the `step` of a save (of its lookup, say) with `error`, once or every time.
 template <bool (*step)(const SyscallCall&), int error, bool once>
-SyscallFault lookupFails(const SyscallCall& call) {
+SyscallFault stepFails(const SyscallCall& call) {
     static bool failed = false;
     if (!step(call) || (once && failed))
         return SyscallFault{};
@@ -181,10 +181,10 @@ struct LookupFault {
     SyscallDecision decide;
 };
 const LookupFault lookupFaults[] = {
-    {"the directory's open is interrupted once", lookupFails<opensDirectory, EINTR, true>},
-    {"the target's status is interrupted once", lookupFails<readsTargetStatus, EINTR, true>},
-    {"the target's status fails with EIO", lookupFails<readsTargetStatus, EIO, false>},
-    {"the target's status fails with ENOMEM", lookupFails<readsTargetStatus, ENOMEM, false>},
+    {"the directory's open is interrupted once", stepFails<opensDirectory, EINTR, true>},
+    {"the target's status is interrupted once", stepFails<readsTargetStatus, EINTR, true>},
+    {"the target's status fails with EIO", stepFails<readsTargetStatus, EIO, false>},
+    {"the target's status fails with ENOMEM", stepFails<readsTargetStatus, ENOMEM, false>},
 };
 
 // Whether `call` reads the status of the open file `fd`.
@@ -197,6 +197,9 @@ bool readsStatusOf(const SyscallCall& call, long fd) {
 
 bool removesTemporary(const SyscallCall& call) {
     return call.number == SYS_unlinkat && endsWith(reinterpret_cast<const char*>(call.args[1]), ".tmp");
+}
+bool removesNewFile(const SyscallCall& call) {
+    return call.number == SYS_unlinkat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
 }
 
 // Fails the child's first ftruncate with EIO.
@@ -269,10 +272,7 @@ SyscallFault temporaryWriteFails(const SyscallCall& call, int error) {
 }
 
 // Interrupts the removal of the temporary, once.
-SyscallFault removalInterrupted(const SyscallCall& call) {
-    static bool interrupted = false;
-    return SyscallFault{removesTemporary(call) && !std::exchange(interrupted, true) ? EINTR : 0};
-}
+constexpr SyscallDecision removalInterrupted = stepFails<removesTemporary, EINTR, true>;
 
 // Runs caseDecision, with the temporary refused where the case writes in place.
 SyscallFault decideCase(const SyscallCall& call) {
@@ -1093,12 +1093,8 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
          nullptr, saveLarge, cannotWrite + "; no file"},
         {"no room for a new file, whose removal is interrupted", true,
          [](const SyscallCall& call) {
-             static bool interrupted = false;
-             const bool removal =
-                 call.number == SYS_unlinkat && std::strcmp(reinterpret_cast<const char*>(call.args[1]), "m.bin") == 0;
-             if (removal && !std::exchange(interrupted, true))
-                 return SyscallFault{EINTR};
-             return SyscallFault{call.number == SYS_fallocate ? ENOSPC : 0};
+             const SyscallFault fault = stepFails<removesNewFile, EINTR, true>(call);
+             return fault.error != 0 ? fault : SyscallFault{call.number == SYS_fallocate ? ENOSPC : 0};
          },
          nullptr, nullptr, saveLarge, cannotWrite + "; no file"},
         // The directory refuses the rename of the temporary over the file, as a sticky one refuses another user's
@@ -1172,18 +1168,17 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
     // file does not open.
     for (const LookupFault& fault : lookupFaults)
         cases.push_back({fault.name, false, fault.decide, nullptr, earlier, saveLarge, "<no exception>; large", true});
-    cases.push_back({"through a link whose status fails with EIO", false, lookupFails<readsLinkStatus, EIO, false>,
+    cases.push_back({"through a link whose status fails with EIO", false, stepFails<readsLinkStatus, EIO, false>,
                      nullptr, earlier, saveLarge, "Cannot open file <link>; earlier", true, true});
-    cases.push_back({"through a link whose status is interrupted once", false,
-                     lookupFails<readsLinkStatus, EINTR, true>, nullptr, earlier, saveLarge, "<no exception>; large",
-                     true, true});
-    cases.push_back({"through a link that does not read", false, lookupFails<readsLink, EIO, false>, nullptr, earlier,
+    cases.push_back({"through a link whose status is interrupted once", false, stepFails<readsLinkStatus, EINTR, true>,
+                     nullptr, earlier, saveLarge, "<no exception>; large", true, true});
+    cases.push_back({"through a link that does not read", false, stepFails<readsLink, EIO, false>, nullptr, earlier,
                      saveLarge, "Cannot open file <link>; earlier", true, true});
-    cases.push_back({"a new file whose status fails with EIO", false, lookupFails<readsTargetStatus, EIO, false>,
-                     nullptr, nullptr, saveLarge, "<no exception>; large"});
-    cases.push_back({"/dev/null whose status fails with EIO", false, lookupFails<readsNullStatus, EIO, false>, nullptr,
+    cases.push_back({"a new file whose status fails with EIO", false, stepFails<readsTargetStatus, EIO, false>, nullptr,
+                     nullptr, saveLarge, "<no exception>; large"});
+    cases.push_back({"/dev/null whose status fails with EIO", false, stepFails<readsNullStatus, EIO, false>, nullptr,
                      earlier, [](const std::string&) { fitting().save("/dev/null"); }, "<no exception>; earlier"});
-    cases.push_back({"the directory's open fails with EIO", false, lookupFails<opensDirectory, EIO, true>, nullptr,
+    cases.push_back({"the directory's open fails with EIO", false, stepFails<opensDirectory, EIO, true>, nullptr,
                      earlier, saveLarge, "Cannot open file <file>; earlier", true});
     // A descriptor link of /proc is written through, from the start, whether its status reads or not.
     const auto saveFittingThroughProc = [](const std::string& file) {
@@ -1195,10 +1190,10 @@ TEST(FilesFallbackTest, FailedOrInterruptedCallsOfASaveLeaveTheEarlierFileOrTheN
     cases.push_back({"through a descriptor link of /proc", false, pass, nullptr, large, saveFittingThroughProc,
                      "<no exception>; fitting"});
     cases.push_back({"through a descriptor link of /proc whose status fails with EIO", false,
-                     lookupFails<readsProcLinkStatus, EIO, false>, nullptr, large, saveFittingThroughProc,
+                     stepFails<readsProcLinkStatus, EIO, false>, nullptr, large, saveFittingThroughProc,
                      "<no exception>; fitting"});
-    cases.push_back({"through a link whose read is interrupted once", false, lookupFails<readsLink, EINTR, true>,
-                     nullptr, earlier, saveLarge, "<no exception>; large", true, true});
+    cases.push_back({"through a link whose read is interrupted once", false, stepFails<readsLink, EINTR, true>, nullptr,
+                     earlier, saveLarge, "<no exception>; large", true, true});
     const Known known = knownMessages();
     std::string skipped;
     for (const Case& c : cases) {
